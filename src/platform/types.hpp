@@ -1,0 +1,168 @@
+// Plain data that crosses the platform interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+using json = nlohmann::json;                  // objects keep their keys sorted
+using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
+
+// An RGBA image: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom.
+struct Image {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Image&) const = default;
+};
+
+// Whether a window has a native frame and title bar.
+enum class Decorations { Off, On };
+
+// What the window-state service saves for a window, in logical pixels.
+struct WindowGeometry {
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t prev_x = 0;  // position before the window was maximised
+  int64_t prev_y = 0;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
+// Aspects of a window that the window-state service saves and restores, one bit each.
+namespace state_flags {
+inline constexpr uint32_t kSize = 1;
+inline constexpr uint32_t kPosition = 2;
+inline constexpr uint32_t kMaximized = 4;
+inline constexpr uint32_t kVisible = 8;
+inline constexpr uint32_t kDecorations = 16;
+inline constexpr uint32_t kFullscreen = 32;
+}  // namespace state_flags
+
+// A step of a download in a web view.
+struct DownloadRequested {
+  std::string url;                     // source address
+  std::filesystem::path destination;   // full path the web view proposes; the handler may replace it
+};
+struct DownloadFinished {
+  std::string url;
+  std::optional<std::filesystem::path> path;  // where the file was saved, when known
+  bool success = false;
+};
+using DownloadStep = std::variant<DownloadRequested, DownloadFinished>;
+
+// Everything the framework needs to create a window with its web view.
+struct WindowSpec {
+  std::string label;
+  std::string url;     // loaded as an outside address
+  std::string title;
+  double width = 800;  // inner size, logical pixels
+  double height = 600;
+  double min_width = 0;
+  double min_height = 0;
+  Decorations decorations = Decorations::On;
+  bool shadow = true;
+  bool file_drop_handling = true;  // false: drops reach the page's own drag-and-drop events
+  std::string init_script;         // top frame only, at document start, after the bridge's own script
+  std::optional<Image> icon;
+  std::optional<WindowGeometry> restore;  // saved state to apply at creation
+  uint32_t restore_flags = 0;
+  // Decides a top-level navigation of this window's web view; true lets it go on.
+  std::function<bool(const std::string& url)> on_navigation;
+  // Sees every download step of this web view; may change the destination of a requested download.
+  std::function<bool(DownloadStep& step)> on_download;
+};
+
+// Events of one window, as the framework delivers them to the window's handler.
+enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, DragDrop };
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  bool close_cancelled = false;  // set through cancel_close()
+  void cancel_close() { close_cancelled = true; }
+};
+
+// Tray events, as the platform delivers them.
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+struct TrayEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;  // for clicks
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool operator==(const MenuItem&) const = default;
+};
+struct Menu {
+  std::vector<MenuItem> items;
+  bool operator==(const Menu&) const = default;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  Menu menu;
+  bool menu_on_left_click = true;
+  std::optional<Image> icon;
+};
+
+// A process to start, as an argument vector; never passed through a shell.
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  bool no_window = false;  // Windows: CREATE_NO_WINDOW
+  bool operator==(const ProcessSpec&) const = default;
+};
+
+// The answer of the folder picker.
+struct PickedFolder {
+  bool cancelled = true;
+  std::optional<std::filesystem::path> path;  // none when the dialog gave an address instead of a path
+};
+
+// A toast notification: the XML document for the Windows notification centre, and what a desktop shows.
+struct ToastSpec {
+  std::string app_id;
+  std::string xml;
+  std::string title;
+  std::string body;
+  std::optional<std::filesystem::path> image;
+  std::function<void()> on_activated;  // called outside the event loop; must post its window work
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+enum class KnownFolder { RoamingAppData, LocalAppData, Downloads, Temp };
+
+// Run events of the event loop.
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int exit_code = 0;
+};
+
+}  // namespace velmora
