@@ -52,7 +52,14 @@ class Backend {
   virtual ~Backend() = default;
 
   // ---- Threads and the event loop
-  virtual void set_sink(EventSink* sink) = 0;                 // [main] before anything else
+  // [main] Starts the platform's runtime (display connection, toolkit); called when the application is built.
+  // An Error means the application cannot be built.
+  virtual Result<void> runtime_start() { return {}; }
+  // [main] Attaches the framework. nullptr detaches it: from then on posted work is dropped and blocking
+  // sleeps end at once, so the framework can wind down its threads.
+  virtual void set_sink(EventSink* sink) = 0;
+  // [any] Notes a step of the framework (for observers; the desktop backend ignores it).
+  virtual void note(const std::string& step) { (void)step; }
   virtual bool is_main_thread() const = 0;                    // [any]
   // [any] Queues work on the main thread. False when the event loop has ended (the work is dropped).
   virtual bool post(std::function<void()> work) = 0;

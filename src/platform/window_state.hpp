@@ -1,0 +1,35 @@
+// The window-state service's file: one JSON object whose keys are window labels and whose values hold a
+// window's saved aspects, written whole and indented, members in a fixed order.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.hpp"
+
+namespace velmora {
+
+class WindowStateFile {
+ public:
+  // Reads the file. A missing, unreadable or malformed file gives no states; an entry that lacks a member or
+  // has one of the wrong type is left out.
+  static WindowStateFile read(const std::filesystem::path& file);
+  static WindowStateFile from_text(std::string_view text);
+  // The whole file as indented JSON, labels in byte order, members in the order width, height, x, y, prev_x,
+  // prev_y, maximized, visible, decorated, fullscreen.
+  std::string to_text() const;
+  // Writes the whole file (creating its folder). False when it could not be written.
+  bool write(const std::filesystem::path& file) const;
+
+  std::optional<WindowGeometry> get(const std::string& label) const;
+  void set(const std::string& label, const WindowGeometry& geometry) { states_[label] = geometry; }
+  const std::map<std::string, WindowGeometry>& states() const { return states_; }
+
+ private:
+  std::map<std::string, WindowGeometry> states_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,134 @@
+#include "shell/dispatcher.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/app.hpp"
+#include "platform/invoke_args.hpp"
+#include "shell/commands/open_link.hpp"
+#include "shell/commands/window_commands.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct Name {
+  std::string_view text;
+  Command command;
+};
+
+// Names grouped by their length in bytes (5 to 14; none has 11 or 13).
+constexpr std::array<Name, 19> kNames = {{
+    {"badge", Command::Badge},
+    {"notify", Command::Notify},
+    {"dl_has", Command::DlHas},
+    {"dl_ask", Command::DlAsk},
+    {"win_min", Command::WinMin},
+    {"dl_show", Command::DlShow},
+    {"dl_open", Command::DlOpen},
+    {"win_drag", Command::WinDrag},
+    {"dl_prefs", Command::DlPrefs},
+    {"dl_reset", Command::DlReset},
+    {"win_close", Command::WinClose},
+    {"win_state", Command::WinState},
+    {"dl_choose", Command::DlChoose},
+    {"open_link", Command::OpenLink},
+    {"update_now", Command::UpdateNow},
+    {"dl_show_last", Command::DlShowLast},
+    {"check_update", Command::CheckUpdate},
+    {"update_ready", Command::UpdateReady},
+    {"win_max_toggle", Command::WinMaxToggle},
+}};
+
+// A reader of one call: each step either gives its value or has already rejected the call.
+class Call {
+ public:
+  explicit Call(InvokeCall& call) : call_(call), app_(*call.app) {}
+  App& app() { return app_; }
+
+  std::optional<std::string> window() {
+    auto label = invoke_window(call_);
+    if (!label) {
+      invoke_reject(call_, label.error().message);
+      return std::nullopt;
+    }
+    return std::move(label).value();
+  }
+
+  template <class T>
+  std::optional<T> arg(std::string_view key) {
+    auto value = invoke_arg<T>(call_, key);
+    if (!value) {
+      invoke_reject(call_, value.error().message);
+      return std::nullopt;
+    }
+    return std::move(value).value();
+  }
+
+  void answer(json value) { invoke_respond(call_, std::move(value)); }
+
+ private:
+  InvokeCall& call_;
+  App& app_;
+};
+
+}  // namespace
+
+std::optional<Command> match_command(std::string_view name) {
+  if (name.size() < 5 || name.size() > 14 || name.size() == 11 || name.size() == 13) return std::nullopt;
+  for (const auto& candidate : kNames) {
+    if (candidate.text.size() == name.size() && candidate.text == name) return candidate.command;
+  }
+  return std::nullopt;
+}
+
+bool handle_invoke(InvokeCall& invoke) {
+  auto command = match_command(invoke.name);
+  if (!command || invoke.app == nullptr) return false;
+  Call call(invoke);
+  App& app = call.app();
+  switch (*command) {
+    case Command::WinMin:
+      if (auto w = call.window()) call.answer(win_min(app, *w));
+      return true;
+    case Command::WinMaxToggle:
+      if (auto w = call.window()) call.answer(win_max_toggle(app, *w));
+      return true;
+    case Command::WinClose:
+      if (auto w = call.window()) call.answer(win_close(app, *w));
+      return true;
+    case Command::WinDrag:
+      if (auto w = call.window()) call.answer(win_drag(app, *w));
+      return true;
+    case Command::WinState:
+      if (auto w = call.window()) call.answer(win_state(app, *w));
+      return true;
+    case Command::Badge:
+      if (auto w = call.window()) {
+        if (auto n = call.arg<uint32_t>("n")) call.answer(badge(app, *w, *n));
+      }
+      return true;
+    case Command::OpenLink:
+      if (auto w = call.window()) {
+        if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
+      }
+      return true;
+    // The download, notification and update commands are not built yet.
+    case Command::Notify:
+    case Command::DlHas:
+    case Command::DlShow:
+    case Command::DlOpen:
+    case Command::DlShowLast:
+    case Command::DlPrefs:
+    case Command::DlReset:
+    case Command::DlAsk:
+    case Command::DlChoose:
+    case Command::CheckUpdate:
+    case Command::UpdateReady:
+    case Command::UpdateNow:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace velmora

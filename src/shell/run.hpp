@@ -1,0 +1,18 @@
+// The program's entry and its start-up sequence.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/backend.hpp"
+
+namespace velmora {
+
+inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+inline constexpr uint32_t WINDOW_STATE_FLAGS = 47;  // every saved aspect except decorations
+inline constexpr std::string_view START_FAILURE_TEXT = "Velmora™ 앱을 띄우지 못했습니다";
+
+// Starts the program on the calling (main) thread and runs its event loop; the process ends inside.
+[[noreturn]] void run(Backend& backend);
+
+}  // namespace velmora

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/window_state.hpp"
+#include "program.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::kAppPage;
+using testing::Program;
+
+TEST(Windows, TheMainWindowIsFramelessOnTheApplicationsOrigin) {
+  Program program;
+  program.start();
+  auto main = program.backend.window("main");
+  ASSERT_TRUE(main.has_value());
+  const WindowSpec& spec = main->spec;
+  EXPECT_EQ(spec.url, "https://app.velmora.example/");
+  EXPECT_EQ(spec.title, "Velmora™");
+  EXPECT_EQ(spec.width, 1280.0);
+  EXPECT_EQ(spec.height, 840.0);
+  EXPECT_EQ(spec.min_width, 900.0);
+  EXPECT_EQ(spec.min_height, 600.0);
+  EXPECT_EQ(spec.decorations, Decorations::Off);
+  EXPECT_EQ(main->decorations, Decorations::Off);
+  EXPECT_TRUE(spec.shadow);
+  EXPECT_FALSE(spec.file_drop_handling);
+  EXPECT_NE(spec.init_script.find("win32"), std::string::npos);
+  EXPECT_NE(spec.init_script.find("true"), std::string::npos);
+  EXPECT_TRUE(spec.on_navigation);
+  EXPECT_TRUE(spec.on_download);
+  // With no saved state the window opens at its built-in size.
+  EXPECT_EQ(main->width, 1280);
+  EXPECT_EQ(main->height, 840);
+  program.quit();
+}
+
+TEST(Windows, AChatWindowHasAFrameAndItsOwnSize) {
+  Program program;
+  program.backend.set_now_unix_ms(1'765'000'000'123);
+  program.start();
+  program.backend.set_page_url("main", kAppPage);
+  auto call = program.backend.page_call("main", "open_link", {{"url", "https://app.velmora.example/s/room/chat/x?solo=1"}});
+  auto outcome = program.backend.settle(call);
+  EXPECT_FALSE(outcome.rejected) << outcome.reason;
+  EXPECT_TRUE(outcome.value.is_null());
+  auto chat = program.backend.window("solo-1765000000123");
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ(chat->spec.url, "https://app.velmora.example/s/room/chat/x?solo=1");
+  EXPECT_EQ(chat->spec.title, "Velmora™");
+  EXPECT_EQ(chat->spec.width, 420.0);
+  EXPECT_EQ(chat->spec.height, 680.0);
+  EXPECT_EQ(chat->spec.min_width, 340.0);
+  EXPECT_EQ(chat->spec.min_height, 420.0);
+  EXPECT_EQ(chat->decorations, Decorations::On);
+  EXPECT_EQ(chat->spec.init_script.find("true"), std::string::npos);
+  EXPECT_NE(chat->spec.init_script.find("false"), std::string::npos);
+  program.quit();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Windows, TheWindowStateIsWrittenAtExitAndRestoredAtTheNextStart) {
+  std::filesystem::path roaming;
+  std::string saved;
+  {
+    Program first;
+    roaming = first.backend.root() / "shared-roaming";
+    first.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+    first.start();
+    // The user resized and moved the window: give it a geometry of its own.
+    first.backend.on_main([&] {
+      (void)first.backend.window_maximise("main");
+      (void)first.backend.window_unmaximise("main");
+    });
+    first.quit();
+    saved = read_file(roaming / "example.velmora.desktop" / ".window-state.json");
+    ASSERT_FALSE(saved.empty());
+    auto state = WindowStateFile::from_text(saved).get("main");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->width, 1280);
+    EXPECT_EQ(state->height, 840);
+
+    // Change the saved size by hand, as a previous run with another size would have left it.
+    WindowStateFile edited = WindowStateFile::from_text(saved);
+    WindowGeometry g = *state;
+    g.width = 1000;
+    g.height = 700;
+    g.x = 40;
+    g.y = 30;
+    g.decorated = true;  // decorations are never restored
+    edited.set("main", g);
+    ASSERT_TRUE(edited.write(roaming / "example.velmora.desktop" / ".window-state.json"));
+
+    Program second;
+    second.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+    second.start();
+    auto main = second.backend.window("main");
+    ASSERT_TRUE(main.has_value());
+    EXPECT_EQ(main->width, 1000);
+    EXPECT_EQ(main->height, 700);
+    EXPECT_EQ(main->x, 40);
+    EXPECT_EQ(main->y, 30);
+    EXPECT_EQ(main->decorations, Decorations::Off);
+    EXPECT_EQ(main->spec.restore_flags, 47u);
+    second.quit();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
