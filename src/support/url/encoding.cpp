@@ -1,0 +1,162 @@
+// UTF-8 decoding with replacement and percent-encoding after the Encoding and URL Standards.
+#include <array>
+
+#include "support/url/detail.hpp"
+
+namespace velmora::url::detail {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// For each ASCII byte, one bit per encode set that holds it.
+constexpr std::array<uint16_t, 128> make_set_table() {
+  std::array<uint16_t, 128> t{};
+  auto add = [&t](std::string_view chars, int set) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= static_cast<uint16_t>(1u << set);
+  };
+  for (int set = kC0Control; set <= kFormUrlencoded; ++set) {
+    for (int c = 0; c < 0x20; ++c) t[c] |= static_cast<uint16_t>(1u << set);
+    t[0x7F] |= static_cast<uint16_t>(1u << set);
+  }
+  const std::string_view fragment = " \"<>`";
+  const std::string_view query = " \"#<>";
+  const std::string_view special_query = " \"#<>'";
+  const std::string_view path = " \"#<>?^`{}";
+  const std::string_view userinfo = " \"#<>?^`{}/:;=@[\\]|";
+  const std::string_view component = " \"#<>?^`{}/:;=@[\\]|$%&+,";
+  const std::string_view form = " \"#<>?^`{}/:;=@[\\]|$%&+,!'()~";
+  add(fragment, kFragment);
+  add(query, kQuery);
+  add(special_query, kSpecialQuery);
+  add(path, kPath);
+  add(userinfo, kUserinfo);
+  add(component, kComponent);
+  add(form, kFormUrlencoded);
+  return t;
+}
+
+constexpr std::array<uint16_t, 128> kSetTable = make_set_table();
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string utf8_sanitize(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      // Copy a run of ASCII at once.
+      size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+      out.append(bytes.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    int needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+      needed = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+      needed = 3;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int seen = 0;
+    bool ok = true;
+    while (seen < needed) {
+      if (j >= n) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (c < lower || c > upper) {
+        ok = false;  // the byte is read again as the start of what follows
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+      ++seen;
+      ++j;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool utf8_valid(std::string_view bytes) {
+  // Cheap check first: pure ASCII is valid.
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return true;
+  return utf8_sanitize(bytes) == bytes;
+}
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c >= 0x80) return true;
+  return (kSetTable[c] >> set) & 1u;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_encode_set(c, set)) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+}
+
+void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
+  for (char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
+}
+
+std::string percent_decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '%' && i + 2 < bytes.size()) {
+      const int hi = hex_value(static_cast<unsigned char>(bytes[i + 1]));
+      const int lo = hex_value(static_cast<unsigned char>(bytes[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace velmora::url::detail

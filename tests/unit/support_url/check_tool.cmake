@@ -1,0 +1,10 @@
+# Pipes INPUT through TOOL and compares its standard output with EXPECTED, line by line.
+execute_process(COMMAND ${TOOL} INPUT_FILE ${INPUT} OUTPUT_VARIABLE actual RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "velmora-url exited with ${rc}")
+endif()
+file(READ ${EXPECTED} expected)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "velmora-url output differs.\n--- expected\n${expected}\n--- actual\n${actual}")
+endif()
+message(STATUS "velmora-url output matches ${EXPECTED}")
