@@ -1,6 +1,7 @@
 #include "platform/app.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/invoke_args.hpp"
 
@@ -264,6 +265,7 @@ void App::app_exit(int code) { backend_.app_exit(code); }
 void App::app_restart() {
   save_window_state();
   backend_.app_restart();
+  std::abort();  // app_restart does not return
 }
 
 void App::exit_requested(int code) {

@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -73,6 +74,7 @@ void run(Backend& backend) {
   // 10. The event loop, until the application exits.
   int code = (*app)->run(handle_run_event);
   backend.process_exit(code);
+  std::abort();  // process_exit does not return
 }
 
 }  // namespace velmora

@@ -144,11 +144,12 @@ void MemoryBackend::on_main(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::promise<void> done;
-  auto future = done.get_future();
-  if (!post([&] {
+  // The promise lives in the posted work: when the loop ends and drops the work, the wait ends too.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!post([&fn, done] {
         fn();
-        done.set_value();
+        done->set_value();
       })) {
     return;
   }

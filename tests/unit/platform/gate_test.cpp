@@ -55,7 +55,7 @@ TEST(RemotePattern, MatchesTheHostAndPortExactlyAndAnyPathQueryAndFragment) {
   ASSERT_TRUE(with_port.ok());
   EXPECT_TRUE(with_port->matches("https://127.0.0.1:8443/home"));
   EXPECT_FALSE(with_port->matches("https://127.0.0.1/home"));
-  EXPECT_FALSE(RemotePattern::parse("https:///*").ok());
+  EXPECT_FALSE(RemotePattern::parse("https://a b/*").ok());
   EXPECT_FALSE(RemotePattern::parse("*").ok());
 }
 
@@ -96,7 +96,9 @@ TEST(Gate, AdmitsGrantedCommandsFromGrantedWindowsAndPagesOnly) {
        }) {
     auto r = check_invoke_access(allowed, {}, true, GateInput{c.command, c.window, c.window, c.page});
     EXPECT_EQ(r.ok(), c.admitted) << c.command << " from " << c.window << " on " << c.page;
-    if (!r.ok()) EXPECT_EQ(r.error().message, std::string("Command ") + c.command + " not allowed by ACL");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MainWindow", "window_create",
                     "Failed to setup app: error encountered during setup hook: boom\n"},
         FailureCase{"Tray", "tray_create", "Failed to setup app: error encountered during setup hook: boom\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace velmora
