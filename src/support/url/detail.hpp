@@ -1,5 +1,5 @@
-// Internal helpers of the URL parser: UTF-8 decoding with replacement, percent-encoding and -decoding, and the
-// host to-ASCII step (IDNA through libidn2). Not part of the public interface.
+// Internal helpers of the URL parser: UTF-8 decoding with replacement, percent-encoding and -decoding, and
+// the host to-ASCII step (IDNA through libidn2). Not part of the public interface.
 #pragma once
 
 #include <cstdint>

@@ -108,16 +108,39 @@ std::string utf8_sanitize(std::string_view bytes) {
 }
 
 bool utf8_valid(std::string_view bytes) {
-  // Cheap check first: pure ASCII is valid.
-  bool ascii = true;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int needed;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+      needed = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+      needed = 3;
+    } else {
+      return false;
+    }
+    ++i;
+    for (int seen = 0; seen < needed; ++seen, ++i) {
+      if (i >= n) return false;
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c < lower || c > upper) return false;
+      lower = 0x80;
+      upper = 0xBF;
     }
   }
-  if (ascii) return true;
-  return utf8_sanitize(bytes) == bytes;
+  return true;
 }
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
@@ -137,7 +160,15 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 }
 
 void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-  for (char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
+  // Runs of bytes outside the set are copied at once.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t j = i;
+    while (j < bytes.size() && !in_encode_set(static_cast<unsigned char>(bytes[j]), set)) ++j;
+    out.append(bytes.data() + i, j - i);
+    if (j < bytes.size()) append_encoded(out, static_cast<unsigned char>(bytes[j++]), set);
+    i = j;
+  }
 }
 
 std::string percent_decode(std::string_view bytes) {

@@ -1,35 +1,37 @@
-// The URL Standard's "domain to ASCII" (beStrict false): UTS #46 ToASCII with CheckHyphens false,
-// CheckBidi true, CheckJoiners true, UseSTD3ASCIIRules false, Transitional_Processing false,
-// VerifyDnsLength false.
+// The URL Standard's "domain to ASCII" (beStrict false): UTS #46 ToASCII with CheckHyphens false, CheckBidi
+// true, CheckJoiners true, UseSTD3ASCIIRules false, Transitional_Processing false, VerifyDnsLength false.
 //
-// libidn2 does the mapping, the normalisation, the validity tests and the Punycode encoding of each label, but it
-// does not expose all the switches that the URL Standard sets, so this file works around it:
+// libidn2 does the mapping, the normalisation, the validity tests and the Punycode encoding of each label,
+// but it does not expose all the switches that the URL Standard sets, so this file works around it:
 // - A domain that is all ASCII takes the fast path: it is lower-cased and nothing else (the conformance data
 //   expects ASCII domains, "xn--" labels included, to pass unvalidated).
-// - Otherwise the domain is split at the four label separators (U+002E, U+3002, U+FF0E, U+FF61) and each label
-//   is converted on its own, so libidn2's limits on the length of the whole domain (253/255) do not apply.
-//   Empty labels stay empty. An ASCII label is lower-cased; one that starts with "xn--" is decoded with Punycode
-//   and must convert back to itself (a valid U-label).
-// - libidn2 enforces the hyphen rules (CheckHyphens true): for a label that fails them, each "-" is given to it
-//   as a digit that the label does not hold, and turned back into "-" in the basic code points of its answer.
-//   Punycode keeps basic code points in place, so the answer is exact.
-// - libidn2 also applies IDNA2008's own tests (DISALLOWED, CONTEXTO, unassigned in its IDNA2008 tables) that UTS #46
-//   does not have, which reject code points such as U+2665 that UTS #46 accepts. For such a label, when it holds no
-//   deviation character (U+00DF, U+03C2, U+200C, U+200D) and no right-to-left code point, transitional processing
-//   gives exactly the non-transitional mapping without those tests; the bidi and joiner rules cannot be broken by
-//   such a label on its own.
-// - The mapping table changed in Unicode 15.1 for a few code points (U+1E9E now maps to U+00DF, not "ss"; some
-//   are now mapped or ignored instead of disallowed): those are mapped here first (newer_mapping).
+// - Otherwise the domain is split at the four label separators (U+002E, U+3002, U+FF0E, U+FF61) and each
+//   label is converted on its own, so libidn2's limits on the length of the whole domain (253/255) do not
+//   apply. Empty labels stay empty. An ASCII label is lower-cased; one that starts with "xn--" is decoded
+//   with Punycode and must convert back to itself (a valid U-label).
+// - libidn2 enforces the hyphen rules (CheckHyphens true): for a label that fails them, each "-" is given to
+//   it as a digit that the label does not hold, and turned back into "-" in the basic code points of its
+//   answer. Punycode keeps basic code points in place, so the answer is exact.
+// - libidn2 also applies IDNA2008's own tests (DISALLOWED, CONTEXTO, unassigned in its IDNA2008 tables) that
+//   UTS #46 does not have, which reject code points such as U+2665 that UTS #46 accepts. For such a label,
+//   when it holds no deviation character (U+00DF, U+03C2, U+200C, U+200D) and no right-to-left code point,
+//   transitional processing gives exactly the non-transitional mapping without those tests; the bidi and
+//   joiner rules cannot be broken by such a label on its own.
+// - The mapping table changed in Unicode 15.1 for a few code points (U+1E9E now maps to U+00DF, not "ss";
+//   some are now mapped or ignored instead of disallowed): those are mapped here first (newer_mapping).
+// - libidn2 applies the bidi rule to each right-to-left label only; the ASCII labels of a bidi domain are
+//   checked here (ascii_labels_pass_bidi).
 // - libidn2 refuses labels whose Punycode form is longer than 63 octets (VerifyDnsLength is false in the URL
 //   Standard): such a label without right-to-left or deviation code points is converted in pieces (see
 //   long_ulabel_to_ascii) and encoded here.
-// Known limits that remain: a long label (see above) with right-to-left or deviation code points, or longer than
-// 4096 bytes, fails; a right-to-left label whose hyphens break libidn2's hyphen rules fails; the bidi rule is
-// checked per label, not across the labels of a bidi domain; code points whose UTS #46 status changed after
-// libidn2's tables other than those in newer_mapping keep the older status.
+// Known limits that remain: a long label (see above) with right-to-left or deviation code points, or longer
+// than 1024 bytes, fails; a right-to-left label whose hyphens break libidn2's hyphen rules fails; across the
+// labels of a bidi domain, only the ASCII labels are held to the left-to-right rule; code points whose UTS
+// #46 status changed after libidn2's tables, other than those in newer_mapping, keep the older status.
 #include <idn2.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "support/url/detail.hpp"
 
@@ -106,7 +108,9 @@ bool maybe_rtl(char32_t cp) {
          (cp >= 0x10800 && cp <= 0x10FFF) || (cp >= 0x1E800 && cp <= 0x1EFFF);
 }
 
-bool is_deviation(char32_t cp) { return cp == 0x00DF || cp == 0x03C2 || cp == 0x200C || cp == 0x200D; }
+bool is_deviation(char32_t cp) {
+  return cp == 0x00DF || cp == 0x03C2 || cp == 0x200C || cp == 0x200D;
+}
 
 bool is_idna2008_only_error(int rc) {
   return rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE || rc == IDN2_UNASSIGNED;
@@ -139,27 +143,37 @@ bool alabel_valid(const std::string& label) {
   return back && *back == label;
 }
 
-// Changes of the UTS #46 mapping table since the tables of libidn2 2.3 (Unicode 15.1): code points that are now
-// mapped or ignored instead of disallowed. Gives the replacement, U+0000 for "ignored", or the code point itself.
+// Changes of the UTS #46 mapping table since the tables of libidn2 2.3 (Unicode 15.1): code points that are
+// now mapped or ignored instead of disallowed. Gives the replacement, U+0000 for "ignored", or the code point
+// itself.
 char32_t newer_mapping(char32_t cp) {
   switch (cp) {
-    case 0x1E9E: return 0x00DF;    // LATIN CAPITAL LETTER SHARP S (was mapped to "ss")
-    case 0x04C0: return 0x04CF;    // CYRILLIC LETTER PALOCHKA
-    case 0x2183: return 0x2184;    // ROMAN NUMERAL REVERSED ONE HUNDRED
-    case 0x2F868: return 0x36FC;   // the five CJK compatibility ideographs of Corrigendum #4
-    case 0x2F874: return 0x5F53;
-    case 0x2F91F: return 0x243AB;
-    case 0x2F95F: return 0x7AEE;
-    case 0x2F9BF: return 0x45D7;
-    case 0x180E: return 0;         // MONGOLIAN VOWEL SEPARATOR
+    case 0x1E9E:
+      return 0x00DF;  // LATIN CAPITAL LETTER SHARP S (was mapped to "ss")
+    case 0x04C0:
+      return 0x04CF;  // CYRILLIC LETTER PALOCHKA
+    case 0x2183:
+      return 0x2184;  // ROMAN NUMERAL REVERSED ONE HUNDRED
+    case 0x2F868:
+      return 0x36FC;  // the five CJK compatibility ideographs of Corrigendum #4
+    case 0x2F874:
+      return 0x5F53;
+    case 0x2F91F:
+      return 0x243AB;
+    case 0x2F95F:
+      return 0x7AEE;
+    case 0x2F9BF:
+      return 0x45D7;
+    case 0x180E:
+      return 0;  // MONGOLIAN VOWEL SEPARATOR
     default:
       if (cp >= 0x206A && cp <= 0x206F) return 0;  // deprecated format characters
       return cp;
   }
 }
 
-// Turns the stand-in digit back into "-" in the basic code points of each label of libidn2's answer; gives the
-// number of digits replaced.
+// Turns the stand-in digit back into "-" in the basic code points of each label of libidn2's answer; gives
+// the number of digits replaced.
 size_t restore_hyphens(std::string& out, char digit) {
   size_t replaced = 0;
   size_t start = 0;
@@ -183,16 +197,16 @@ size_t restore_hyphens(std::string& out, char digit) {
   return replaced;
 }
 
-// One label through libidn2: non-transitional processing, and for a label that only IDNA2008's own tests reject,
-// transitional processing (see the file comment).
+// One label through libidn2: non-transitional processing, and for a label that only IDNA2008's own tests
+// reject, transitional processing (see the file comment).
 int convert(const std::string& work, bool risky, std::string& out) {
   int rc = idn2_call(work, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT, out);
   if (is_idna2008_only_error(rc) && !risky) rc = idn2_call(work, IDN2_TRANSITIONAL | IDN2_NFC_INPUT, out);
   return rc;
 }
 
-// A label with at least one non-ASCII code point, to ASCII through libidn2 in one piece (the answer may hold dots
-// that the mapping made).
+// A label with at least one non-ASCII code point, to ASCII through libidn2 in one piece (the answer may hold
+// dots that the mapping made).
 std::optional<std::string> ulabel_to_ascii_whole(std::string_view label, int* error) {
   std::string work;
   work.reserve(label.size());
@@ -211,9 +225,10 @@ std::optional<std::string> ulabel_to_ascii_whole(std::string_view label, int* er
   int rc = convert(work, risky, out);
   *error = rc;
   if (rc == IDN2_OK) return out;
-  // CheckHyphens is false, but libidn2 applies the hyphen rules: give each "-" as a digit that the label does not
-  // hold (a digit is never composed, joins nothing and is valid), then turn it back in the basic code points
-  // of the answer. A right-to-left label is left alone: there a digit and a hyphen differ for the bidi rule.
+  // CheckHyphens is false, but libidn2 applies the hyphen rules: give each "-" as a digit that the label does
+  // not hold (a digit is never composed, joins nothing and is valid), then turn it back in the basic code
+  // points of the answer. A right-to-left label is left alone: there a digit and a hyphen differ for the bidi
+  // rule.
   if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && has_hyphen && !rtl && !starts_with_xn(work)) {
     size_t hyphens = 0;
     for (char c : work)
@@ -232,20 +247,19 @@ std::optional<std::string> ulabel_to_ascii_whole(std::string_view label, int* er
   return std::nullopt;
 }
 
-
 bool is_length_error(int rc) {
   return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
 }
 
-// Labels longer than this (in bytes) that need Punycode are refused: Punycode encoding is quadratic in the worst
-// case, and such a label has no use.
-constexpr size_t kMaxLongLabel = 4096;
+// Labels longer than this (in bytes) that need Punycode are refused: Punycode encoding is quadratic in the
+// worst case, and such a label has no use.
+constexpr size_t kMaxLongLabel = 1024;
 
-// A label that libidn2 refuses for its length only (VerifyDnsLength is false in the URL Standard). When the label
-// holds no right-to-left code point and no deviation character, every test that libidn2 applies is local to a
-// code point and its neighbours, and the mapping and normalisation never act across two ASCII code points in a
-// row: the label is cut into pieces between two ASCII code points, each piece is converted (and tested) alone,
-// and the mapped pieces are joined and encoded here.
+// A label that libidn2 refuses for its length only (VerifyDnsLength is false in the URL Standard). When the
+// label holds no right-to-left code point and no deviation character, every test that libidn2 applies is
+// local to a code point and its neighbours, and the mapping and normalisation never act across two ASCII code
+// points in a row: the label is cut into pieces between two ASCII code points, each piece is converted (and
+// tested) alone, and the mapped pieces are joined and encoded here.
 std::optional<std::string> long_ulabel_to_ascii(std::string_view label) {
   if (label.size() > kMaxLongLabel) return std::nullopt;
   const std::u32string cps = to_u32(label);
@@ -415,6 +429,38 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
   return out;
 }
 
+// CheckBidi across labels: libidn2 applies the bidi rule (RFC 5893) only to a label that holds right-to-left
+// code points, but in a bidi domain name (one with such a label) every label must pass it. For the labels
+// that are ASCII this is checked here: the left-to-right rule asks for a letter first and a letter or digit
+// last.
+bool ascii_labels_pass_bidi(std::string_view result) {
+  std::vector<std::string_view> labels;
+  bool bidi = false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = result.find('.', start);
+    const std::string_view label =
+        result.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    labels.push_back(label);
+    if (starts_with_xn(label) && !bidi) {
+      if (auto decoded = punycode_decode(label.substr(4))) {
+        for (char32_t cp : *decoded)
+          if (maybe_rtl(cp)) bidi = true;
+      }
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!bidi) return true;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::string_view label : labels) {
+    if (label.empty() || starts_with_xn(label)) continue;
+    if (!letter(label.front()) || !(letter(label.back()) || digit(label.back()))) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     std::string out(domain);
@@ -458,6 +504,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     i += sep_len;
     start = i;
   }
+  if (!ascii_labels_pass_bidi(result)) return std::nullopt;
   return result;
 }
 

@@ -1,8 +1,9 @@
-// The basic URL parser, the URL serializer, origins and application/x-www-form-urlencoded, after the WHATWG URL
-// Standard (https://url.spec.whatwg.org/). The parser works on the bytes of valid UTF-8 (invalid input is first
-// decoded with replacement): every code point that is not ASCII is percent-encoded byte by byte in every set, and
-// every decision of the state machine is about ASCII code points, so a byte-wise machine gives the same answer.
-// Every step appends to its output or moves the pointer by a bounded amount, so parsing is linear in the input.
+// The basic URL parser, the URL serializer, origins and application/x-www-form-urlencoded, after the WHATWG
+// URL Standard (https://url.spec.whatwg.org/). The parser works on the bytes of valid UTF-8 (invalid input is
+// first decoded with replacement): every code point that is not ASCII is percent-encoded byte by byte in
+// every set, and every decision of the state machine is about ASCII code points, so a byte-wise machine gives
+// the same answer. Each input byte is looked at a bounded number of times (the authority is read twice) and
+// output is only ever appended to, so parsing is linear in the input.
 #include "support/url/url.hpp"
 
 #include <array>
@@ -19,11 +20,21 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_hex(int c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_ascii_alnum(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,20 +58,39 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return is_windows_drive_letter(s) && s[1] == ':';
+}
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -68,12 +98,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-// ---- IPv4 -----------------------------------------------------------------------------------------------------
+// ---- IPv4 ------------------------------------------------------------------------------------------------
 
 // The IPv4 number parser: none on failure; values above 2^32 are capped (they fail in the caller anyway).
 std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
@@ -170,7 +202,7 @@ std::string serialize_ipv4(uint32_t address) {
   return out;
 }
 
-// ---- IPv6 -----------------------------------------------------------------------------------------------------
+// ---- IPv6 ------------------------------------------------------------------------------------------------
 
 std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
   std::array<uint16_t, 8> address{};
@@ -197,7 +229,9 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
     unsigned value = 0, length = 0;
     while (length < 4 && is_ascii_hex(at(pointer))) {
       const int c = at(pointer);
-      value = value * 0x10 + static_cast<unsigned>(is_ascii_digit(c) ? c - '0' : (ascii_lower(static_cast<char>(c)) - 'a' + 10));
+      value =
+          value * 0x10 +
+          static_cast<unsigned>(is_ascii_digit(c) ? c - '0' : (ascii_lower(static_cast<char>(c)) - 'a' + 10));
       ++pointer;
       ++length;
     }
@@ -248,7 +282,8 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
     int swaps = piece_index - compress;
     piece_index = 7;
     while (piece_index != 0 && swaps > 0) {
-      std::swap(address[static_cast<size_t>(piece_index)], address[static_cast<size_t>(compress + swaps - 1)]);
+      std::swap(address[static_cast<size_t>(piece_index)],
+                address[static_cast<size_t>(compress + swaps - 1)]);
       --piece_index;
       --swaps;
     }
@@ -300,7 +335,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
   return out;
 }
 
-// ---- Hosts ----------------------------------------------------------------------------------------------------
+// ---- Hosts -----------------------------------------------------------------------------------------------
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (char c : input)
@@ -352,7 +387,7 @@ std::string preprocess(std::string_view input) {
 
 }  // namespace
 
-// ---- The basic URL parser -------------------------------------------------------------------------------------
+// ---- The basic URL parser --------------------------------------------------------------------------------
 
 struct Parser {
   enum class State {
@@ -379,7 +414,8 @@ struct Parser {
   };
 
   static void shorten_path(Url& url) {
-    if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) return;
+    if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0]))
+      return;
     if (!url.path_.empty()) url.path_.pop_back();
   }
 
@@ -406,6 +442,10 @@ struct Parser {
     auto remaining = [&](std::ptrdiff_t p) -> std::string_view {
       if (p + 1 >= n) return {};
       return std::string_view(input).substr(static_cast<size_t>(p + 1));
+    };
+    // The bytes from p to q (exclusive).
+    auto run = [&](std::ptrdiff_t p, std::ptrdiff_t q) {
+      return std::string_view(input).substr(static_cast<size_t>(p), static_cast<size_t>(q - p));
     };
     auto set_scheme = [&](std::string scheme) {
       url.scheme_ = std::move(scheme);
@@ -557,8 +597,8 @@ struct Parser {
                 password_token_seen = true;
                 continue;
               }
-              append_encoded(password_token_seen ? url.password_ : url.username_, static_cast<unsigned char>(bc),
-                             detail::kUserinfo);
+              append_encoded(password_token_seen ? url.password_ : url.username_,
+                             static_cast<unsigned char>(bc), detail::kUserinfo);
             }
             buffer.clear();
           } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -635,7 +675,8 @@ struct Parser {
               state = State::kFragment;
             } else if (c != kEof) {
               url.query_.reset();
-              if (!starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<size_t>(pointer)))) {
+              if (!starts_with_windows_drive_letter(
+                      std::string_view(input).substr(static_cast<size_t>(pointer)))) {
                 shorten_path(url);
               } else {
                 url.path_.clear();
@@ -655,8 +696,9 @@ struct Parser {
           } else {
             if (base != nullptr && base->scheme_ == "file") {
               url.host_ = base->host_;
-              const std::string_view rest =
-                  pointer < n ? std::string_view(input).substr(static_cast<size_t>(pointer)) : std::string_view();
+              const std::string_view rest = pointer < n
+                                                ? std::string_view(input).substr(static_cast<size_t>(pointer))
+                                                : std::string_view();
               if (!starts_with_windows_drive_letter(rest) && !base->path_.empty() &&
                   is_normalized_windows_drive_letter(base->path_[0])) {
                 url.path_.push_back(base->path_[0]);
@@ -713,7 +755,8 @@ struct Parser {
             } else if (is_single_dot(buffer) && !slash) {
               url.path_.emplace_back();
             } else if (!is_single_dot(buffer)) {
-              if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+              if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer))
+                buffer[1] = ':';
               url.path_.push_back(std::move(buffer));
             }
             buffer.clear();
@@ -726,7 +769,14 @@ struct Parser {
               state = State::kFragment;
             }
           } else {
-            append_encoded(buffer, static_cast<unsigned char>(c), detail::kPath);
+            // This code point and the run of those after it that do not end the segment.
+            std::ptrdiff_t q = pointer;
+            for (; q < n; ++q) {
+              const auto b = static_cast<unsigned char>(input[static_cast<size_t>(q)]);
+              if (b == '/' || b == '?' || b == '#' || (special && b == '\\')) break;
+            }
+            append_encoded(buffer, run(pointer, q), detail::kPath);
+            pointer = q - 1;
           }
           break;
 
@@ -745,7 +795,13 @@ struct Parser {
               url.opaque_path_text_.push_back(' ');
             }
           } else if (c != kEof) {
-            append_encoded(url.opaque_path_text_, static_cast<unsigned char>(c), detail::kC0Control);
+            std::ptrdiff_t q = pointer;
+            for (; q < n; ++q) {
+              const auto b = static_cast<unsigned char>(input[static_cast<size_t>(q)]);
+              if (b == '?' || b == '#' || b == ' ') break;
+            }
+            append_encoded(url.opaque_path_text_, run(pointer, q), detail::kC0Control);
+            pointer = q - 1;
           }
           break;
 
@@ -754,13 +810,22 @@ struct Parser {
             url.fragment_ = std::string();
             state = State::kFragment;
           } else if (c != kEof) {
-            append_encoded(*url.query_, static_cast<unsigned char>(c),
-                           special ? detail::kSpecialQuery : detail::kQuery);
+            const auto set = special ? detail::kSpecialQuery : detail::kQuery;
+            std::ptrdiff_t q = pointer;
+            while (q < n && input[static_cast<size_t>(q)] != '#') ++q;
+            append_encoded(*url.query_, run(pointer, q), set);
+            pointer = q - 1;
           }
           break;
 
         case State::kFragment:
-          if (c != kEof) append_encoded(*url.fragment_, static_cast<unsigned char>(c), detail::kFragment);
+          if (c != kEof) {
+            // Everything to the end belongs to the fragment.
+            url.fragment_->reserve(url.fragment_->size() + static_cast<size_t>(n - pointer));
+            append_encoded(*url.fragment_, std::string_view(input).substr(static_cast<size_t>(pointer)),
+                           detail::kFragment);
+            pointer = n - 1;
+          }
           break;
       }
       if (pointer >= n) break;
@@ -770,9 +835,11 @@ struct Parser {
   }
 };
 
-// ---- Url ------------------------------------------------------------------------------------------------------
+// ---- Url -------------------------------------------------------------------------------------------------
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+  return is_special_scheme(scheme_);
+}
 
 std::string Url::href() const {
   std::string out = scheme_;
@@ -807,9 +874,15 @@ std::string Url::href() const {
   return out;
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
-std::string Url::username() const { return username_; }
-std::string Url::password() const { return password_; }
+std::string Url::protocol() const {
+  return scheme_ + ":";
+}
+std::string Url::username() const {
+  return username_;
+}
+std::string Url::password() const {
+  return password_;
+}
 
 std::string Url::host() const {
   if (!host_) return {};
@@ -817,8 +890,12 @@ std::string Url::host() const {
   return *host_ + ":" + std::to_string(*port_);
 }
 
-std::string Url::hostname() const { return host_ ? *host_ : std::string(); }
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::hostname() const {
+  return host_ ? *host_ : std::string();
+}
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
 
 std::string Url::pathname() const {
   if (opaque_path_) return opaque_path_text_;
@@ -884,7 +961,7 @@ void Url::append_pair(std::string_view name, std::string_view value) {
   query_ = form_urlencoded_serialize(pairs);
 }
 
-// ---- Origin ---------------------------------------------------------------------------------------------------
+// ---- Origin ----------------------------------------------------------------------------------------------
 
 std::string Origin::serialize() const {
   if (opaque) return "null";
@@ -898,9 +975,11 @@ bool Origin::same_origin(const Origin& other) const {
   return scheme == other.scheme && host == other.host && port == other.port;
 }
 
-// ---- Entry points ---------------------------------------------------------------------------------------------
+// ---- Entry points ----------------------------------------------------------------------------------------
 
-std::optional<Url> parse(std::string_view input, const Url* base) { return Parser::run(input, base); }
+std::optional<Url> parse(std::string_view input, const Url* base) {
+  return Parser::run(input, base);
+}
 
 std::optional<Url> parse(std::string_view input, std::string_view base) {
   auto parsed_base = Parser::run(base, nullptr);
@@ -908,7 +987,7 @@ std::optional<Url> parse(std::string_view input, std::string_view base) {
   return Parser::run(input, &*parsed_base);
 }
 
-// ---- application/x-www-form-urlencoded ------------------------------------------------------------------------
+// ---- application/x-www-form-urlencoded -------------------------------------------------------------------
 
 QueryPairs form_urlencoded_parse(std::string_view input) {
   QueryPairs pairs;

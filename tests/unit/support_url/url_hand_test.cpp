@@ -48,16 +48,22 @@ TEST(UrlOrigin, Capitals) {
 }
 
 TEST(UrlOrigin, IdnHost) {
-  auto url = parse("https://B\xC3\xBC" "cher.de/");
+  auto url = parse(
+      "https://B\xC3\xBC"
+      "cher.de/");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->hostname(), "xn--bcher-kva.de");
-  EXPECT_TRUE(same_origin("https://b\xC3\xBC" "cher.de", "https://xn--bcher-kva.de"));
+  EXPECT_TRUE(
+      same_origin("https://b\xC3\xBC"
+                  "cher.de",
+                  "https://xn--bcher-kva.de"));
   EXPECT_TRUE(same_origin("https://fa\xC3\x9F.de", "https://xn--fa-hia.de"));  // non-transitional: not "fass"
-  EXPECT_FALSE(parse("https://\xE2\x80\x8D.example/"));  // ZWJ alone: CheckJoiners
+  EXPECT_FALSE(parse("https://\xE2\x80\x8D.example/"));                        // ZWJ alone: CheckJoiners
 }
 
 TEST(UrlOrigin, OpaqueNeverSameOrigin) {
-  for (const char* text : {"data:text/plain,hi", "file:///etc/passwd", "about:blank", "mailto:a@b", "blob:xyz"}) {
+  for (const char* text :
+       {"data:text/plain,hi", "file:///etc/passwd", "about:blank", "mailto:a@b", "blob:xyz"}) {
     auto a = parse(text);
     ASSERT_TRUE(a) << text;
     EXPECT_TRUE(a->origin().opaque) << text;
@@ -101,14 +107,16 @@ TEST(UrlParse, HostileInput) {
   EXPECT_FALSE(parse("https://\xED\xA0\x80/"));
   const std::string big(1 << 20, 'a');
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& text : {"https://h/" + big, "https://h/?" + big, "https://" + big + "/",
-                                  "https://h/" + [] {
-                                    std::string s;
-                                    for (int i = 0; i < 200000; ++i) s += "a/../";
-                                    return s;
-                                  }(),
-                                  "https://" + std::string(1 << 20, '@') + "h/", "https://h:" + std::string(1 << 20, '0'),
-                                  std::string(1 << 20, '\x00'), "sc:" + std::string(1 << 20, ' ') + "#"}) {
+  for (const std::string& text :
+       {"https://h/" + big, "https://h/?" + big, "https://" + big + "/",
+        "https://h/" +
+            [] {
+              std::string s;
+              for (int i = 0; i < 200000; ++i) s += "a/../";
+              return s;
+            }(),
+        "https://" + std::string(1 << 20, '@') + "h/", "https://h:" + std::string(1 << 20, '0'),
+        std::string(1 << 20, '\x00'), "sc:" + std::string(1 << 20, ' ') + "#"}) {
     auto u = parse(text);
     if (u) {
       EXPECT_EQ(parse(u->href())->href(), u->href());
@@ -162,6 +170,42 @@ TEST(UrlQuery, PairsAndAppend) {
   u->set_query("");
   EXPECT_EQ(u->href(), "https://h/p?#frag");
   EXPECT_EQ(u->search(), "");
+}
+
+}  // namespace
+
+// The internal helpers: WHATWG UTF-8 decoding with replacement and Punycode.
+#include "support/url/detail.hpp"
+
+namespace {
+
+using velmora::url::detail::punycode_decode;
+using velmora::url::detail::punycode_encode;
+using velmora::url::detail::utf8_sanitize;
+using velmora::url::detail::utf8_valid;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(UrlDetail, Utf8Replacement) {
+  EXPECT_EQ(utf8_sanitize("a\xC3\xA9z"), "a\xC3\xA9z");
+  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80"), kFffd);                              // truncated: one replacement
+  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80x"), kFffd + "x");                       // the next byte is read again
+  EXPECT_EQ(utf8_sanitize("\xC0\x80"), kFffd + kFffd);                          // overlong lead byte
+  EXPECT_EQ(utf8_sanitize("\xED\xA0\x80"), kFffd + kFffd + kFffd);              // CESU-8 surrogate
+  EXPECT_EQ(utf8_sanitize("\xF4\x90\x80\x80"), kFffd + kFffd + kFffd + kFffd);  // above U+10FFFF
+  EXPECT_EQ(utf8_sanitize("\xE2\x82"), kFffd);
+  EXPECT_TRUE(utf8_valid("\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
+  EXPECT_FALSE(utf8_valid("\xFF"));
+}
+
+TEST(UrlDetail, Punycode) {
+  EXPECT_EQ(punycode_encode(U"b\u00FCcher"), "bcher-kva");
+  EXPECT_EQ(punycode_encode(U"\u00DF"), "zca");
+  EXPECT_EQ(punycode_decode("bcher-kva"), std::u32string(U"b\u00FCcher"));
+  EXPECT_EQ(punycode_decode("6qqa088eba"), std::u32string(U"\u4F60\u597D\u4F60\u597D"));
+  EXPECT_FALSE(punycode_decode("99999999999"));  // overflow
+  EXPECT_FALSE(punycode_decode("a\xC3\xA9-x"));  // non-ASCII basic code point
 }
 
 }  // namespace

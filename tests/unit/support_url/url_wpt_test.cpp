@@ -1,7 +1,7 @@
 // Conformance with the web-platform-tests URL data (urltestdata.json and toascii.json), read from
-// VELMORA_TESTDATA_DIR/wpt-url. Every case is checked: href, origin (where given) and every component, failures,
-// and each failing input without base also as a base (it must make the parse fail). Only the cases listed in
-// kImpossible below are skipped, each with its reason.
+// VELMORA_TESTDATA_DIR/wpt-url. Every case is checked: href, origin (where given) and every component,
+// failures, and each failing input without base also as a base (it must make the parse fail). Only the cases
+// listed in kImpossible below are skipped, each with its reason.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::url::Url;
 
-// The build's test-data folder; the environment variable VELMORA_TESTDATA_DIR, when set, names another one (for a
-// work tree that does not sit beside shared/).
+// The build's test-data folder; the environment variable VELMORA_TESTDATA_DIR, when set, names another one
+// (for a work tree that does not sit beside shared/).
 fs::path data_dir() {
   const char* env = std::getenv("VELMORA_TESTDATA_DIR");
   return fs::path(env != nullptr && *env != '\0' ? env : VELMORA_TESTDATA_DIR) / "wpt-url";
@@ -58,8 +58,8 @@ std::string printable(const std::string& s) {
 }
 
 std::string describe(const std::string& input, const nlohmann::json& base) {
-  return "input <" + printable(input) + "> base <" + (base.is_null() ? "null" : printable(base.get<std::string>())) +
-         ">";
+  return "input <" + printable(input) + "> base <" +
+         (base.is_null() ? "null" : printable(base.get<std::string>())) + ">";
 }
 
 TEST(UrlWpt, UrlTestData) {
@@ -103,8 +103,8 @@ TEST(UrlWpt, UrlTestData) {
     auto check = [&](const char* key, const std::string& actual) {
       const std::string expected = test.at(key).get<std::string>();
       if (actual != expected) {
-        ADD_FAILURE() << who << ": " << key << " is <" << printable(actual) << ">, expected <" << printable(expected)
-                      << ">";
+        ADD_FAILURE() << who << ": " << key << " is <" << printable(actual) << ">, expected <"
+                      << printable(expected) << ">";
         ok = false;
       }
     };
@@ -161,7 +161,8 @@ TEST(UrlWpt, ToAscii) {
     }
     if (url->host() != output || url->hostname() != output || url->pathname() != "/x" ||
         url->href() != "https://" + output + "/x") {
-      ADD_FAILURE() << who << ": host is <" << printable(url->host()) << ">, expected <" << printable(output) << ">";
+      ADD_FAILURE() << who << ": host is <" << printable(url->host()) << ">, expected <" << printable(output)
+                    << ">";
       ++failures;
     }
   }

@@ -1,6 +1,6 @@
 // velmora-url: reads one JSON object per line from standard input, {"input": text, "base": text or null}, and
-// prints one compact JSON object per line: the URL's href, origin and components, or {"failure": true} when the
-// URL (or its base) does not parse or the line is not such an object.
+// prints one compact JSON object per line: the URL's href, origin and components, or {"failure": true} when
+// the URL (or its base) does not parse or the line is not such an object.
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
