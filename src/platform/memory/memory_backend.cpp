@@ -147,7 +147,7 @@ void MemoryBackend::on_main(const std::function<void()>& fn) {
   // The promise lives in the posted work: when the loop ends and drops the work, the wait ends too.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  if (!post([&fn, done] {
+  if (!post([&fn, done = std::move(done)] {
         fn();
         done->set_value();
       })) {

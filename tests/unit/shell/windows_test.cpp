@@ -5,6 +5,7 @@
 
 #include "platform/window_state.hpp"
 #include "program.hpp"
+#include "shell/page_script/page_script.hpp"
 
 namespace velmora {
 namespace {
@@ -28,8 +29,7 @@ TEST(Windows, TheMainWindowIsFramelessOnTheApplicationsOrigin) {
   EXPECT_EQ(main->decorations, Decorations::Off);
   EXPECT_TRUE(spec.shadow);
   EXPECT_FALSE(spec.file_drop_handling);
-  EXPECT_NE(spec.init_script.find("win32"), std::string::npos);
-  EXPECT_NE(spec.init_script.find("true"), std::string::npos);
+  EXPECT_EQ(spec.init_script, format_page_script("win32", true));
   EXPECT_TRUE(spec.on_navigation);
   EXPECT_TRUE(spec.on_download);
   // With no saved state the window opens at its built-in size.
@@ -56,8 +56,7 @@ TEST(Windows, AChatWindowHasAFrameAndItsOwnSize) {
   EXPECT_EQ(chat->spec.min_width, 340.0);
   EXPECT_EQ(chat->spec.min_height, 420.0);
   EXPECT_EQ(chat->decorations, Decorations::On);
-  EXPECT_EQ(chat->spec.init_script.find("true"), std::string::npos);
-  EXPECT_NE(chat->spec.init_script.find("false"), std::string::npos);
+  EXPECT_EQ(chat->spec.init_script, format_page_script("win32", false));
   program.quit();
 }
 
