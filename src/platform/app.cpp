@@ -293,6 +293,10 @@ Result<std::filesystem::path> App::app_cache_folder() {
   return *base / context_.config.identifier;
 }
 
+std::optional<Bytes> App::local_page(std::string_view path) {
+  return asset_get(path == "/" || path.empty() ? std::string_view("/index.html") : path);
+}
+
 std::optional<Bytes> App::asset_get(std::string_view path) const {
   if (!context_.assets) return std::nullopt;
   return context_.assets->get(path);

@@ -146,6 +146,7 @@ class App final : private EventSink {
   void window_event(const std::string& label, WindowEvent& event) override;
   void tray_event(const std::string& tray_id, const TrayEvent& event) override;
   void menu_event(const std::string& item_id) override;
+  std::optional<Bytes> local_page(std::string_view path) override;
   void second_instance(std::vector<std::string> args, std::string cwd) override;
   void exit_requested(int code) override;
   void exiting(int code) override;

@@ -40,6 +40,9 @@ class EventSink {
   virtual void window_event(const std::string& label, WindowEvent& event) = 0;
   virtual void tray_event(const std::string& tray_id, const TrayEvent& event) = 0;
   virtual void menu_event(const std::string& item_id) = 0;
+  // [any] A request of the framework's local page origin (kLocalScheme://kLocalHost/...): the page's bytes, or
+  // none (a not-found answer). "/" asks for "/index.html".
+  virtual std::optional<Bytes> local_page(std::string_view path) = 0;
   // A later launch of the program handed over its arguments and working folder.
   virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
   // The application is asked to exit (app_exit or the last window gone); then it exits.
