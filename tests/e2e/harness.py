@@ -4,6 +4,8 @@ home, the demo origin, the backend driver, X window queries and screenshots.
 Debian's /usr/bin/python3 runs these files; only the standard library is used here.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import pathlib
@@ -162,6 +164,36 @@ class Desktop:
         width, height = numbers[0], numbers[1]
         return width, height, numbers[2:2 + width * height]
 
+    def close_as_window_manager(self, window):
+        """Sends the window the WM_DELETE_WINDOW message that a window manager sends for its close button."""
+        xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.POINTER(Event)]
+        display = xlib.XOpenDisplay(self.display.encode())
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xlib.XFlush(display)
+        xlib.XCloseDisplay(display)
+
     def screenshot(self, name):
         path = self.artefacts / (name + ".png")
         subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True)
@@ -205,7 +237,8 @@ class Driver:
 
     def __init__(self, desktop, program, args=(), env=None, log="driver"):
         self.desktop = desktop
-        with open(desktop.artefacts / (log + ".stderr"), "a") as errors:
+        self.stderr_path = desktop.artefacts / (log + ".stderr")
+        with open(self.stderr_path, "a") as errors:
             self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=errors, text=True, env=env or desktop.env)
         desktop.processes.append(self.process)
@@ -356,8 +389,23 @@ class DesktopTestCase(unittest.TestCase):
         if self.failed():
             path = self.desktop.screenshot(self._testMethodName)
             print("\nscreenshot of the failure: %s" % path, file=sys.stderr)
+        # Every driver that still runs ends the normal way (end of input), so a sanitizer build reports what it
+        # found; a driver the test ended on purpose is only cleaned up.
+        problems = []
         for driver in self.drivers:
+            if driver.process.poll() is None:
+                try:
+                    code = driver.close()
+                except AssertionError as error:
+                    code = str(error)
+                if code != 0:
+                    problems.append("driver %d ended with %s" % (driver.process.pid, code))
             driver.dispose()
+            report = driver.stderr_path.read_text(errors="replace")
+            if "Sanitizer" in report or "runtime error:" in report:
+                problems.append("sanitizer report in " + str(driver.stderr_path))
+        if problems and not self.failed():
+            self.fail("; ".join(problems))
 
 
 def main(required_tools):

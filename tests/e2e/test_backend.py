@@ -172,6 +172,28 @@ class WindowTests(DesktopTestCase):
         self.assertEqual(order, ["exit-requested", "exiting", "run-ended"])
         self.assertEqual(d.close(), 0)
 
+    def test_window_manager_close_is_a_close_request(self):
+        d = self.driver()
+        d.request("create", spec={"label": "main", "restore": {"width": 640, "height": 480, "x": 50, "y": 60},
+                                  "restore_flags": STATE_SIZE | STATE_POSITION})
+        d.request("create", spec={"label": "keeper"})  # so the loop goes on without main
+        d.request("cancel_close", label="main", on=True)
+
+        def window_at(x, y):
+            found = [w for w in self.desktop.x_windows(pid=d.process.pid) if self.desktop.geometry(w)[:2] == (x, y)]
+            return found[0] if found else None
+        main = wait_until(lambda: window_at(50, 60), what="the main window")
+        self.desktop.close_as_window_manager(main)
+        d.wait_event(kind="close-requested", label="main")
+        time.sleep(0.3)
+        self.assertEqual(d.events_where(kind="destroyed"), [])
+        self.assertEqual(window_at(50, 60), main)
+        d.request("cancel_close", label="main", on=False)
+        self.desktop.close_as_window_manager(main)
+        d.wait_event(kind="destroyed", label="main")
+        self.assertIsNone(window_at(50, 60))
+        self.assertTrue(d.request("geometry", label="keeper")["visible"])
+
     def test_operations_on_a_missing_window_fail_with_its_label(self):
         d = self.driver()
         for op in ["geometry", "minimise", "unminimise", "maximise", "unmaximise", "is_maximised", "show", "hide",
@@ -361,6 +383,41 @@ class PageTests(DesktopTestCase):
         x11("mousemove", 900, 900)
         time.sleep(0.5)
         self.assertEqual(self.desktop.geometry(window)[:2], (200, 150))
+
+    def test_dropped_files_reach_the_page(self):
+        dropped = self.desktop.root / "dropped.txt"
+        dropped.write_text("dropped")
+        source = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "drag_source.py"), "1300",
+                                   "1000", str(dropped)], env=self.desktop.env, stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(source)
+        self.addCleanup(source.terminate)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        for platform_handles in (False, True):
+            with self.subTest(file_drop_handling=platform_handles):
+                before = len([r for r in self.origin.requests() if r["path"] == "/dropped"])
+                d = self.trusted()
+                self.open_main(d, file_drop_handling=platform_handles)
+                zone = d.page("main", "(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                                      "(document.getElementById('drop-zone').getBoundingClientRect())")
+                target = (100 + int(zone[0]), 100 + int(zone[1]))
+                self.drag((1400, 1060), target)
+                wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
+                           what="the page's drop event")
+                self.assertEqual(bool(d.events_where(event="window", kind="drag-drop")), platform_handles)
+                d.close()
+
+    def drag(self, start, end, steps=20):
+        """A mouse drag as a person makes it: press, move in steps, linger over the target, release."""
+        x11 = self.desktop.xdotool
+        x11("mousemove", *start)
+        x11("mousedown", 1)
+        for i in range(1, steps + 1):
+            x11("mousemove", start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.05)
+        for i in range(6):
+            x11("mousemove", end[0] + i % 2 * 3, end[1])
+            time.sleep(0.2)
+        x11("mouseup", 1)
 
     def test_bench_line_reports_the_first_finished_load(self):
         env = dict(self.desktop.env, VELMORA_BENCH_STARTUP="1")

@@ -34,28 +34,39 @@ Result<void> DesktopBackend::open_with_default(const std::string& path_or_url) {
 }
 
 Result<void> DesktopBackend::reveal_in_folder(const std::filesystem::path& path) {
-  // The file manager shows the file selected in its folder (org.freedesktop.FileManager1); without one, the
-  // folder itself is opened.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus != nullptr) {
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", file_uri(path).c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
-    g_object_unref(bus);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  if (error != nullptr) g_error_free(error);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  return open_with_default(folder.string());
+  // The file manager shows the file selected in its folder (org.freedesktop.FileManager1); without one the
+  // folder itself is opened. The call is not waited for: starting a file manager can take a while, and the
+  // caller may be the main thread.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return open_with_default(folder.string());
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", file_uri(path).c_str());
+  struct Fallback {
+    DesktopBackend* backend;
+    std::shared_ptr<MainQueue> queue;
+    std::string folder;
+  };
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Fallback> fallback(static_cast<Fallback*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          return;
+        }
+        g_error_free(error);
+        // The backend is still there while its queue is open.
+        if (!fallback->queue->closed()) (void)fallback->backend->open_with_default(fallback->folder);
+      },
+      new Fallback{this, queue_, folder.string()});
+  g_object_unref(bus);
+  return {};
 }
 
 Result<void> DesktopBackend::spawn_process(const ProcessSpec& spec) {
