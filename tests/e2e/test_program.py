@@ -29,8 +29,11 @@ class FirstStartTests(DesktopTestCase):
         cls.origin = Origin(cls.desktop, port=int(os.environ["VELMORA_ORIGIN_PORT"]),
                             state=pathlib.Path(os.environ["VELMORA_ORIGIN_STATE"]))
 
+    names = {}
+
     def start_program(self, name, *args):
         process = self.desktop.start([PROGRAM, *args], log=name + ".log", stdin=subprocess.DEVNULL)
+        self.names[process.pid] = name
         self.addCleanup(self.end, process)
         return process
 
@@ -73,6 +76,9 @@ class FirstStartTests(DesktopTestCase):
         self.desktop.xdotool("mousemove", mx + mwidth // 2, my + mheight * 5 // 6)
         self.desktop.xdotool("click", 1)
         self.assertEqual(process.wait(60), 0)
+        log = (self.desktop.artefacts / (self.names[process.pid] + ".log")).read_text(errors="replace")
+        self.assertNotIn("Sanitizer", log)
+        self.assertNotIn("runtime error:", log)
 
     def test_first_start_second_launch_quit_and_restore(self):
         state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
@@ -84,6 +90,7 @@ class FirstStartTests(DesktopTestCase):
         # The page came over https from the demo origin and saw the injected script.
         self.origin.wait_request("/")
         self.origin.wait_request("/seen", "platform=win32&frameless=true")
+        time.sleep(1)  # for the screenshot: the page paints a moment after its script ran
         self.desktop.screenshot("first-start")
 
         # A second launch hands over and ends with code 0; the first window stays.
