@@ -126,19 +126,27 @@ def main():
 
     processes = []
     base = dict(os.environ)
+    bus_dir = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-bus-"))
     state = pathlib.Path(args.state) if args.state else pathlib.Path(tempfile.mkdtemp(prefix="velmora-origin-"))
     try:
         if not base.get("DISPLAY"):
             read_fd, write_fd = os.pipe()
             processes.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
-                                               "-nolisten", "tcp"], pass_fds=[write_fd],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                               "-nolisten", "tcp"], pass_fds=[write_fd], stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL, start_new_session=True))
             os.close(write_fd)
             with os.fdopen(read_fd) as pipe:
                 base["DISPLAY"] = ":" + pipe.readline().strip()
+        # A session bus of its own, so nothing the programs start on a bus outlives the benchmark; the bus
+        # and what it starts form one process group, ended at the end.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + str(bus_dir / "bus")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        processes.append(bus)
+        base["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         origin = subprocess.Popen(["/usr/bin/python3", str(SOURCE / "tools/demo-origin/demo_origin.py"),
                                    "--port", str(args.port), "--state", str(state)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         processes.append(origin)
         url = origin.stdout.readline().split(": ", 1)[1].strip() + "/"
         certificate = origin.stdout.readline().split(": ", 1)[1].strip()
@@ -185,8 +193,12 @@ def main():
               % ("ratio", subject_time / minimal_time, subject_memory / minimal_memory))
     finally:
         for process in reversed(processes):
-            process.terminate()
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             process.wait()
+        shutil.rmtree(bus_dir, ignore_errors=True)
         if not args.state:
             shutil.rmtree(state, ignore_errors=True)
 

@@ -34,6 +34,23 @@ def require_tools(*tools):
         sys.exit(SKIP)
 
 
+def end_group(process):
+    """Ends a process and everything in its process group (the processes it started and did not detach)."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            if os.getpgid(process.pid) == process.pid:
+                os.killpg(process.pid, sig)
+            else:
+                process.send_signal(sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(5)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, what="a condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -61,7 +78,7 @@ class Desktop:
         with open(self.artefacts / "xvfb.log", "w") as log:
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24",
                                      "-nolisten", "tcp", "-noreset"], pass_fds=[write_fd],
-                                    stdout=subprocess.DEVNULL, stderr=log)
+                                    stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         os.close(write_fd)
         self.processes.append(xvfb)
         with os.fdopen(read_fd) as pipe:
@@ -88,8 +105,12 @@ class Desktop:
             if name_ in os.environ:
                 self.env[name_] = os.environ[name_]
         if dbus:
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
+            # The bus and what it starts (the accessibility bus that WebKit asks for) form one process group,
+            # ended together in close().
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                    "--address=unix:path=" + str(runtime / "bus")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
+                                   start_new_session=True)
             self.processes.append(bus)
             self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         else:
@@ -102,19 +123,13 @@ class Desktop:
     def start(self, argv, log, **kwargs):
         with open(self.artefacts / log, "w") as out:
             process = subprocess.Popen(argv, env=kwargs.pop("env", self.env), stdout=out, stderr=subprocess.STDOUT,
-                                       **kwargs)
+                                       start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
 
     def close(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end_group(process)
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- X queries
@@ -213,7 +228,7 @@ class Origin:
         with open(desktop.artefacts / "origin.log", "w") as log:
             self.process = subprocess.Popen([PYTHON, str(DEMO_ORIGIN), "--port", str(port), "--state", str(state),
                                              "--record", str(self.record)], stdout=subprocess.PIPE, stderr=log,
-                                            text=True)
+                                            text=True, start_new_session=True)
         desktop.processes.append(self.process)
         self.url = self.process.stdout.readline().split(": ", 1)[1].strip()
         self.certificate = self.process.stdout.readline().split(": ", 1)[1].strip()
@@ -240,7 +255,8 @@ class Driver:
         self.stderr_path = desktop.artefacts / (log + ".stderr")
         with open(self.stderr_path, "a") as errors:
             self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            stderr=errors, text=True, env=env or desktop.env)
+                                            stderr=errors, text=True, env=env or desktop.env,
+                                            start_new_session=True)
         desktop.processes.append(self.process)
         self.lines = queue.Queue()
         self.events = []
@@ -324,9 +340,7 @@ class Driver:
 
     def dispose(self):
         """Ends the driver if it still runs and releases what this side holds."""
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        end_group(self.process)
         self.reader.join(5)
         for stream in (self.process.stdin, self.process.stdout):
             try:
