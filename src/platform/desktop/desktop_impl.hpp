@@ -1,0 +1,238 @@
+// Inside of the desktop backend: the Backend implementation and what its files share. GTK and WebKit types
+// stay in platform/desktop.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/desktop_backend.hpp"
+#include "platform/desktop/single_instance.hpp"
+
+namespace velmora::desktop {
+
+// One reference of a GObject, released on destruction.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* adopted) : p_(adopted) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = other.p_;
+      other.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+  void reset(T* adopted = nullptr) {
+    if (p_) g_object_unref(p_);
+    p_ = adopted;
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A GError turned into our error, and freed.
+Error take_error(GError* error, const std::string& what);
+
+// Work queued for the main thread. Shared with whatever may post after the backend is gone (reply slots, the
+// single-instance listener, worker threads); once closed, posts are refused and queued work is dropped.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  explicit MainQueue(std::thread::id main) : main_(main) {}
+  bool post(std::function<void()> work);
+  void close();
+  bool closed();
+  bool is_main_thread() const { return std::this_thread::get_id() == main_; }
+
+ private:
+  static gboolean drain(gpointer data);
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::thread::id main_;
+};
+
+class DesktopBackend;
+
+struct DesktopWindow {
+  DesktopBackend* backend = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;    // owned by GTK's list of toplevels until destroyed
+  WebKitWebView* view = nullptr;  // owned by the window
+  Ref<WebKitUserContentManager> content;
+  std::optional<Image> icon;  // the window's own icon, the base of the overlay
+  std::function<bool(const std::string&)> on_navigation;
+  std::function<bool(DownloadStep&)> on_download;
+  bool maximized = false;
+  bool fullscreen = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  int normal_x = 0, normal_y = 0;  // position before maximise or full screen
+  guint32 last_button_time = 0;    // of the last button press in the web view
+  bool load_reported = false;
+};
+
+struct TrayIcon {
+  DesktopBackend* backend = nullptr;
+  std::string id;
+  GObject* status_icon = nullptr;  // a GtkStatusIcon, one reference
+  GtkWidget* menu = nullptr;       // one reference (sunk)
+  bool menu_on_left_click = true;
+};
+
+class Notifier;
+struct FolderPick;
+
+class DesktopBackend final : public Backend {
+ public:
+  // argv: the program's arguments as it was started; startup_id: its startup notification id, if any.
+  DesktopBackend(std::vector<std::string> argv, std::string startup_id, DesktopOptions options);
+  ~DesktopBackend() override;
+
+  // ---- Backend
+  void set_sink(EventSink* sink) override;
+  bool is_main_thread() const override;
+  bool post(std::function<void()> work) override;
+  int app_run() override;
+  void app_exit(int code) override;
+  [[noreturn]] void app_restart() override;
+  [[noreturn]] void process_exit(int code) override;
+  Result<void> spawn_thread(std::function<void()> body, std::size_t stack_size,
+                            const std::string& name) override;
+  void write_stderr(std::string_view text) override;
+
+  Result<void> set_app_user_model_id(const std::string& app_id) override;
+  bool single_instance_claim(const std::string& app_id) override;
+
+  Result<void> window_create(const WindowSpec& spec) override;
+  Result<void> window_minimise(const std::string& label) override;
+  Result<void> window_unminimise(const std::string& label) override;
+  Result<void> window_maximise(const std::string& label) override;
+  Result<void> window_unmaximise(const std::string& label) override;
+  Result<bool> window_is_maximised(const std::string& label) override;
+  Result<void> window_show(const std::string& label) override;
+  Result<void> window_hide(const std::string& label) override;
+  Result<void> window_focus(const std::string& label) override;
+  Result<void> window_close(const std::string& label) override;
+  Result<void> window_destroy(const std::string& label) override;
+  Result<void> window_start_drag(const std::string& label) override;
+  Result<void> window_set_decorations(const std::string& label, Decorations decorations) override;
+  Result<void> window_set_overlay_icon(const std::string& label, const std::optional<Image>& image) override;
+  Result<WindowGeometry> window_geometry(const std::string& label) override;
+  Result<std::string> webview_current_url(const std::string& label) override;
+  Result<void> webview_navigate(const std::string& label, const std::string& url) override;
+  Result<void> webview_eval(const std::string& label, const std::string& script) override;
+
+  Result<void> tray_create(const TraySpec& spec) override;
+  Result<void> tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
+  Result<void> tray_set_menu(const std::string& id, const Menu& menu) override;
+
+  Result<void> open_with_default(const std::string& path_or_url) override;
+  Result<void> reveal_in_folder(const std::filesystem::path& path) override;
+  Result<void> spawn_process(const ProcessSpec& spec) override;
+  PickedFolder pick_folder(const std::filesystem::path& start) override;
+
+  Result<void> toast_show(const ToastSpec& toast) override;
+  Result<void> notification_show(const std::string& title, const std::string& body) override;
+  uint32_t os_major_version() override { return 10; }
+
+  Result<std::filesystem::path> known_folder(KnownFolder folder) override;
+  std::optional<std::string> env_var(const std::string& name) override;
+  Result<std::filesystem::path> current_exe_path() override;
+  std::pair<int, int> system_icon_size() override { return {48, 48}; }
+  int64_t now_unix_ms() override;
+  std::chrono::steady_clock::time_point monotonic_now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+  Result<void> os_random(std::span<uint8_t> out) override;
+  Result<HttpResponse> http_get(const HttpRequest& request) override;
+
+  // ---- Shared by the backend's files [main]
+  EventSink* sink() const { return sink_; }
+  const std::shared_ptr<MainQueue>& queue() const { return queue_; }
+  DesktopWindow* find_window(const std::string& label);
+  void emit_window_event(const std::string& label, WindowEventKind kind);
+  void request_close(const std::string& label);
+  void window_destroyed(DesktopWindow* window);
+  // Web views (webview.cpp)
+  Result<void> setup_web_view(DesktopWindow& window, const WindowSpec& spec);
+  void release_web_view(DesktopWindow& window);
+  void script_message(DesktopWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean decide_policy(DesktopWindow& window, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type);
+  void download_started(WebKitDownload* download);
+  gboolean download_decide_destination(WebKitDownload* download, const char* suggested);
+  void download_ended(WebKitDownload* download, bool success);
+  // Trays (tray.cpp)
+  void destroy_trays();
+  // Folder pickers (dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its dialog.
+  void cancel_folder_picks();
+  void close_dialog(FolderPick& pick);
+
+ private:
+  void release_sleepers();
+  WebKitWebContext* web_context();
+  // [main] Lets the web context accept the trusted certificate for the host names and addresses it was made
+  // for (exact names; a wildcard name is not expanded), unless it has expired. Other hosts presenting it fail
+  // as they would without it.
+  void trust_certificate_names();
+  Notifier* notifier();
+  const std::string& ca_blob();
+
+  std::shared_ptr<MainQueue> queue_;
+  std::vector<std::string> argv_;
+  DesktopOptions options_;
+  EventSink* sink_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  enum class LoopState { Idle, Running, Ended } loop_state_ = LoopState::Idle;
+  std::optional<int> exit_code_;
+  bool exit_started_ = false;
+
+  std::map<std::string, std::unique_ptr<DesktopWindow>> windows_;
+  std::map<std::string, std::unique_ptr<TrayIcon>> trays_;
+
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::string own_startup_id_;  // of this launch
+  std::string startup_id_;      // of the last later launch, used once to focus a window
+
+  Ref<GTlsCertificate> trusted_cert_;
+  std::set<std::string> allowed_hosts_;  // hosts for which the web context accepts trusted_cert_
+  std::string bridge_token_;
+  bool bench_startup_ = false;
+  WebKitWebContext* web_context_ = nullptr;  // the default context, once a window needs it
+  gulong download_handler_ = 0;
+  std::set<WebKitDownload*> downloads_;  // one reference each, until finished
+
+  std::mutex notifier_mutex_;
+  std::unique_ptr<Notifier> notifier_;
+
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+  bool sleepers_released_ = false;
+
+  std::mutex pick_mutex_;
+  std::vector<std::shared_ptr<FolderPick>> picks_;
+
+  std::once_flag ca_once_;
+  std::string ca_blob_;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,114 @@
+// The folder picker: a native file chooser shown from the main thread while the asking thread waits.
+#include <future>
+
+#include "platform/desktop/desktop_impl.hpp"
+
+namespace velmora::desktop {
+
+struct FolderPick {
+  std::mutex mutex;
+  std::promise<PickedFolder> answer;
+  bool answered = false;
+  GtkFileChooserNative* dialog = nullptr;  // main thread only
+
+  void finish(PickedFolder picked) {
+    std::lock_guard lock(mutex);
+    if (answered) return;
+    answered = true;
+    answer.set_value(std::move(picked));
+  }
+};
+
+namespace {
+
+PickedFolder answer_of(GtkFileChooserNative* dialog, gint response) {
+  PickedFolder picked;
+  if (response != GTK_RESPONSE_ACCEPT) return picked;
+  picked.cancelled = false;
+  if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+    if (char* path = g_file_get_path(file)) {
+      picked.path = std::filesystem::path(path);
+      g_free(path);
+    }
+    g_object_unref(file);
+  }
+  return picked;
+}
+
+GtkWindow* active_window() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* active = nullptr;
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (gtk_window_is_active(GTK_WINDOW(item->data))) active = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return active;
+}
+
+GtkFileChooserNative* make_dialog(const std::filesystem::path& start) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, active_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  return dialog;
+}
+
+}  // namespace
+
+PickedFolder DesktopBackend::pick_folder(const std::filesystem::path& start) {
+  if (is_main_thread()) {
+    // The main thread must not block: the dialog runs in a nested loop that keeps serving events.
+    GtkFileChooserNative* dialog = make_dialog(start);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    PickedFolder picked = answer_of(dialog, response);
+    g_object_unref(dialog);
+    return picked;
+  }
+  auto pick = std::make_shared<FolderPick>();
+  auto future = pick->answer.get_future();
+  {
+    std::lock_guard lock(pick_mutex_);
+    picks_.push_back(pick);
+  }
+  bool posted = post([this, pick, start] {
+    pick->dialog = make_dialog(start);
+    g_signal_connect(pick->dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* self = static_cast<FolderPick*>(data);
+                       self->finish(answer_of(GTK_FILE_CHOOSER_NATIVE(dialog), response));
+                     }),
+                     pick.get());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pick->dialog));
+  });
+  if (!posted) pick->finish(PickedFolder{});
+  PickedFolder picked = future.get();
+  // The dialog goes on the main thread, and the record with it; when the loop has ended already,
+  // cancel_folder_picks does that.
+  post([this, pick] {
+    close_dialog(*pick);
+    std::lock_guard lock(pick_mutex_);
+    std::erase(picks_, pick);
+  });
+  return picked;
+}
+
+void DesktopBackend::close_dialog(FolderPick& pick) {
+  if (pick.dialog == nullptr) return;
+  g_signal_handlers_disconnect_by_data(pick.dialog, &pick);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pick.dialog));
+  g_object_unref(pick.dialog);
+  pick.dialog = nullptr;
+}
+
+void DesktopBackend::cancel_folder_picks() {
+  std::vector<std::shared_ptr<FolderPick>> picks;
+  {
+    std::lock_guard lock(pick_mutex_);
+    picks.swap(picks_);
+  }
+  for (auto& pick : picks) {
+    pick->finish(PickedFolder{});
+    close_dialog(*pick);
+  }
+}
+
+}  // namespace velmora::desktop

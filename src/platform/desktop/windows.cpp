@@ -1,0 +1,361 @@
+// Windows: one GtkWindow with one web view each, named by label.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/helpers.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+Error no_window(const std::string& label) {
+  return make_error("no window labelled `" + label + "`");
+}
+
+GdkPixbuf* pixbuf_from(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void set_icon(GtkWindow* window, const std::optional<Image>& image) {
+  if (!image || !image_is_valid(*image)) {
+    gtk_window_set_icon(window, nullptr);
+    return;
+  }
+  GdkPixbuf* pixbuf = pixbuf_from(*image);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+int clamp_int(int64_t value, int low, int high) {
+  return static_cast<int>(std::clamp<int64_t>(value, low, high));
+}
+
+// Whether some part of the rectangle lies on a monitor: a saved position from a screen that is gone is not
+// restored, so the window cannot open out of reach.
+bool on_some_monitor(int x, int y, int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  GdkRectangle window_rect{x, y, width, height};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle monitor;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
+    GdkRectangle overlap;
+    if (gdk_rectangle_intersect(&window_rect, &monitor, &overlap) && overlap.width >= 32 &&
+        overlap.height >= 32) {
+      return true;
+    }
+  }
+  return false;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  std::string label = window->label;  // the close may free the window record
+  window->backend->request_close(label);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->window_destroyed(window);
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  int x = 0, y = 0;
+  gtk_window_get_position(window->window, &x, &y);
+  const bool resized = event->width != window->width || event->height != window->height;
+  const bool moved = x != window->x || y != window->y;
+  window->width = event->width;
+  window->height = event->height;
+  window->x = x;
+  window->y = y;
+  if (!window->maximized && !window->fullscreen) {
+    window->normal_x = x;
+    window->normal_y = y;
+  }
+  DesktopBackend* backend = window->backend;
+  std::string label = window->label;  // a handler may destroy the window
+  if (resized) backend->emit_window_event(label, WindowEventKind::Resized);
+  if (moved) backend->emit_window_event(label, WindowEventKind::Moved);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->emit_window_event(window->label, WindowEventKind::Focused);
+  return FALSE;
+}
+
+}  // namespace
+
+DesktopWindow* DesktopBackend::find_window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void DesktopBackend::emit_window_event(const std::string& label, WindowEventKind kind) {
+  WindowEvent event{kind};
+  if (sink_) sink_->window_event(label, event);
+}
+
+Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
+  if (spec.label.empty()) return make_error("a window needs a label");
+  if (windows_.count(spec.label) != 0)
+    return make_error("a window labelled `" + spec.label + "` already exists");
+
+  auto record = std::make_unique<DesktopWindow>();
+  DesktopWindow& w = *record;
+  w.backend = this;
+  w.label = spec.label;
+  w.on_navigation = spec.on_navigation;
+  w.on_download = spec.on_download;
+  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w.window, spec.title.c_str());
+  if (auto made = setup_web_view(w, spec); !made) {
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+    return made;
+  }
+  windows_.emplace(spec.label, std::move(record));
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+
+  const WindowGeometry* saved = spec.restore ? &*spec.restore : nullptr;
+  auto restores = [&](uint32_t flag) { return saved != nullptr && (spec.restore_flags & flag) != 0; };
+
+  const int min_width = static_cast<int>(std::lround(std::max(spec.min_width, 0.0)));
+  const int min_height = static_cast<int>(std::lround(std::max(spec.min_height, 0.0)));
+  int width = static_cast<int>(std::lround(std::clamp(spec.width, 1.0, 32767.0)));
+  int height = static_cast<int>(std::lround(std::clamp(spec.height, 1.0, 32767.0)));
+  if (restores(state_flags::kSize) && saved->width > 0 && saved->height > 0) {
+    width = clamp_int(saved->width, 1, 32767);
+    height = clamp_int(saved->height, 1, 32767);
+  }
+  width = std::max(width, min_width);
+  height = std::max(height, min_height);
+  gtk_window_set_default_size(w.window, width, height);
+  if (min_width > 0 || min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = min_width;
+    hints.min_height = min_height;
+    gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  w.width = width;
+  w.height = height;
+
+  bool decorated = spec.decorations == Decorations::On;
+  if (restores(state_flags::kDecorations)) decorated = saved->decorated;
+  gtk_window_set_decorated(w.window, decorated);
+
+  if (restores(state_flags::kPosition) &&
+      on_some_monitor(clamp_int(saved->x, -32768, 32767), clamp_int(saved->y, -32768, 32767), width,
+                      height)) {
+    w.x = w.normal_x = clamp_int(saved->x, -32768, 32767);
+    w.y = w.normal_y = clamp_int(saved->y, -32768, 32767);
+    gtk_window_move(w.window, w.x, w.y);
+  } else {
+    gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+  }
+  if (restores(state_flags::kMaximized) && saved->maximized) {
+    w.normal_x = clamp_int(saved->prev_x, -32768, 32767);
+    w.normal_y = clamp_int(saved->prev_y, -32768, 32767);
+    gtk_window_maximize(w.window);
+  }
+  if (restores(state_flags::kFullscreen) && saved->fullscreen) gtk_window_fullscreen(w.window);
+
+  if (spec.icon && image_is_valid(*spec.icon)) {
+    w.icon = spec.icon;
+    set_icon(w.window, w.icon);
+  }
+
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_state), &w);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
+
+  webkit_web_view_load_uri(w.view, spec.url.c_str());
+  const bool hidden = restores(state_flags::kVisible) && !saved->visible;
+  if (hidden) {
+    gtk_widget_show(GTK_WIDGET(w.view));
+  } else {
+    gtk_widget_show_all(GTK_WIDGET(w.window));
+  }
+  return {};
+}
+
+void DesktopBackend::window_destroyed(DesktopWindow* window) {
+  std::string label = window->label;
+  release_web_view(*window);
+  g_signal_handlers_disconnect_by_data(window->window, window);
+  windows_.erase(label);
+  emit_window_event(label, WindowEventKind::Destroyed);
+  // The last window gone ends the application, as app_exit does.
+  if (windows_.empty() && loop_state_ == LoopState::Running && !exit_started_) app_exit(0);
+}
+
+void DesktopBackend::request_close(const std::string& label) {
+  if (find_window(label) == nullptr) return;
+  WindowEvent event{WindowEventKind::CloseRequested};
+  if (sink_) sink_->window_event(label, event);
+  if (event.close_cancelled) return;
+  // The handler may have destroyed the window already.
+  if (DesktopWindow* window = find_window(label)) gtk_widget_destroy(GTK_WIDGET(window->window));
+}
+
+Result<void> DesktopBackend::window_minimise(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_iconify(w->window);
+  return {};
+}
+
+Result<void> DesktopBackend::window_unminimise(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_deiconify(w->window);
+  return {};
+}
+
+Result<void> DesktopBackend::window_maximise(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_maximize(w->window);
+  return {};
+}
+
+Result<void> DesktopBackend::window_unmaximise(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_unmaximize(w->window);
+  return {};
+}
+
+Result<bool> DesktopBackend::window_is_maximised(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  return static_cast<bool>(gtk_window_is_maximized(w->window));
+}
+
+Result<void> DesktopBackend::window_show(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+    // Back where it was when it was hidden.
+    if (w->width > 0 && w->height > 0) gtk_window_move(w->window, w->x, w->y);
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+  }
+  return {};
+}
+
+Result<void> DesktopBackend::window_hide(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return {};
+}
+
+Result<void> DesktopBackend::window_focus(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  // A later launch's startup id carries the time of the user's action, which lets the window manager raise
+  // this window instead of refusing it as a focus theft.
+  if (!startup_id_.empty()) {
+    gtk_window_set_startup_id(w->window, startup_id_.c_str());
+    startup_id_.clear();
+  }
+  gtk_window_present(w->window);
+  return {};
+}
+
+Result<void> DesktopBackend::window_close(const std::string& label) {
+  if (find_window(label) == nullptr) return no_window(label);
+  // The close request reaches the window through the event loop, after the caller has gone on.
+  if (!post([this, label] { request_close(label); })) return make_error("the event loop has ended");
+  return {};
+}
+
+Result<void> DesktopBackend::window_destroy(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+  return {};
+}
+
+Result<void> DesktopBackend::window_start_drag(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    return make_error("the window is not shown");
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return make_error("there is no pointer");
+  // The page asks while its mouse button is down; when the button is up already there is nothing to follow.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gdk_window, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, x, y,
+                             w->last_button_time != 0 ? w->last_button_time : GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<void> DesktopBackend::window_set_decorations(const std::string& label, Decorations decorations) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_set_decorated(w->window, decorations == Decorations::On);
+  return {};
+}
+
+Result<void> DesktopBackend::window_set_overlay_icon(const std::string& label,
+                                                     const std::optional<Image>& image) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  if (!image) {
+    set_icon(w->window, w->icon);
+    return {};
+  }
+  if (!image_is_valid(*image)) return make_error("the overlay picture is not a valid RGBA image");
+  set_icon(w->window, compose_overlay(w->icon, *image));
+  return {};
+}
+
+Result<WindowGeometry> DesktopBackend::window_geometry(const std::string& label) {
+  DesktopWindow* w = find_window(label);
+  if (w == nullptr) return no_window(label);
+  WindowGeometry g;
+  g.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+  int x = w->x, y = w->y, width = w->width, height = w->height;
+  if (g.visible) {
+    // A hidden window keeps what it had when it was last shown.
+    gtk_window_get_position(w->window, &x, &y);
+    gtk_window_get_size(w->window, &width, &height);
+  }
+  g.width = width;
+  g.height = height;
+  g.x = x;
+  g.y = y;
+  g.maximized = gtk_window_is_maximized(w->window);
+  g.fullscreen = w->fullscreen;
+  g.prev_x = g.maximized || g.fullscreen ? w->normal_x : x;
+  g.prev_y = g.maximized || g.fullscreen ? w->normal_y : y;
+  g.decorated = gtk_window_get_decorated(w->window);
+  return g;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,220 @@
+// The display-free pieces of the desktop backend: the bridge's message format, download names, notification
+// text, the browser launch, the XDG folders and the overlay picture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/desktop/helpers.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+TEST(BridgeMessage, DecodesJsonArgumentsBytesAndRefusesEverythingElse) {
+  const std::string token = "0123abcd";
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string name_or_error;
+  };
+  const Case cases[] = {
+      {R"({"t":"0123abcd","c":"badge","a":{"n":5}})", true, "badge"},
+      {R"({"t":"0123abcd","c":"win_min","a":null})", true, "win_min"},
+      {R"({"t":"0123abcd","c":"dl_open"})", true, "dl_open"},
+      {R"({"t":"0123abcd","c":"notify","b":"AP8H"})", true, "notify"},
+      {R"({"t":"0123abcd","c":"notify","b":""})", true, "notify"},
+      {R"({"c":"badge","a":{}})", false, "the caller is not this window's page"},
+      {R"({"t":"0123abce","c":"badge","a":{}})", false, "the caller is not this window's page"},
+      {R"({"t":7,"c":"badge"})", false, "the caller is not this window's page"},
+      {R"({"t":"0123abcd","a":{}})", false, "malformed bridge message: no command name"},
+      {R"({"t":"0123abcd","c":5})", false, "malformed bridge message: no command name"},
+      {R"({"t":"0123abcd","c":"x","b":"AP8"})", false, "malformed bridge message: bytes are not base64 text"},
+      {R"({"t":"0123abcd","c":"x","b":[0]})", false, "malformed bridge message: bytes are not base64 text"},
+      {R"(["t","c"])", false, "malformed bridge message"},
+      {R"({"t":"0123abcd","c":"x",)", false, "malformed bridge message"},
+      {"", false, "malformed bridge message"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_bridge_message(c.text, token);
+    ASSERT_EQ(decoded.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(decoded->name, c.name_or_error) << c.text;
+    } else {
+      EXPECT_EQ(decoded.error().message, c.name_or_error) << c.text;
+    }
+  }
+}
+
+TEST(BridgeMessage, KeepsThePayloadKind) {
+  auto json_call = decode_bridge_message(R"({"t":"k","c":"badge","a":{"n":5}})", "k");
+  ASSERT_TRUE(json_call.ok());
+  EXPECT_EQ(std::get<json>(json_call->payload), json({{"n", 5}}));
+  // A JSON array of numbers stays JSON: only the "b" form is a bytes payload.
+  auto array_call = decode_bridge_message(R"({"t":"k","c":"notify","a":[0,255,7]})", "k");
+  ASSERT_TRUE(array_call.ok());
+  EXPECT_EQ(std::get<json>(array_call->payload), json::parse("[0,255,7]"));
+  auto bytes_call = decode_bridge_message(R"({"t":"k","c":"notify","b":"AP8H"})", "k");
+  ASSERT_TRUE(bytes_call.ok());
+  EXPECT_EQ(std::get<Bytes>(bytes_call->payload), (Bytes{0, 255, 7}));
+  auto no_args = decode_bridge_message(R"({"t":"k","c":"win_min"})", "k");
+  EXPECT_EQ(std::get<json>(no_args->payload), json(nullptr));
+  // Command names are any text the page wrote, compared later byte for byte.
+  auto odd = decode_bridge_message(R"({"t":"k","c":"Badge \u0000 ë","a":{}})", "k");
+  EXPECT_EQ(odd->name, std::string("Badge \0 \xc3\xab", 10));
+}
+
+TEST(BridgeMessage, ScriptCarriesTheTokenAsAStringLiteral) {
+  std::string script = bridge_script("ab\"cd");
+  EXPECT_NE(script.find(R"(var token = "ab\"cd";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(handlers["velmora"])"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
+}
+
+TEST(BridgeReply, IsJsonTextEvenForInvalidUtf8) {
+  EXPECT_EQ(encode_bridge_reply(json{{"a", 1}}), R"({"a":1})");
+  EXPECT_EQ(encode_bridge_reply(nullptr), "null");
+  EXPECT_EQ(encode_bridge_reply(json("x\xff"
+                                     "y")),
+            "\"x\xef\xbf\xbdy\"");
+}
+
+TEST(Base64, DecodesStandardAlphabetWithStrictPadding) {
+  struct Case {
+    std::string text;
+    std::optional<Bytes> bytes;
+  };
+  const Case cases[] = {
+      {"", Bytes{}},
+      {"AA==", Bytes{0}},
+      {"AAE=", Bytes{0, 1}},
+      {"AAEC", Bytes{0, 1, 2}},
+      {"/+8=", Bytes{0xff, 0xef}},
+      {"AAECAw==", Bytes{0, 1, 2, 3}},
+      {"AAE", std::nullopt},       // not a multiple of four
+      {"A===", std::nullopt},      // three padding characters
+      {"AA=A", std::nullopt},      // padding in the middle of the group
+      {"AA==AAAA", std::nullopt},  // padding before the last group
+      {"AA-_", std::nullopt},      // the URL alphabet is not this one
+      {"AA A", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(DownloadNames, StayInsideTheirFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"/absolute/name.txt", "name.txt"},
+      {"dir/", "download"},
+      {"..", "download"},
+      {".", "download"},
+      {"", "download"},
+      {"a\nb\tc\x7f.txt", "abc.txt"},
+      {"보고서 (최종).hwp", "보고서 (최종).hwp"},
+  };
+  for (const auto& [suggested, name] : cases) EXPECT_EQ(safe_file_name(suggested), name) << suggested;
+}
+
+TEST(DownloadNames, ProposeTheFirstFreeNumber) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-names-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(free_path_in(dir, "a.txt"), dir / "a.txt");
+  std::ofstream(dir / "a.txt") << "x";
+  std::ofstream(dir / "a (1).txt") << "x";
+  EXPECT_EQ(free_path_in(dir, "a.txt"), dir / "a (2).txt");
+  std::ofstream(dir / ".env") << "x";
+  EXPECT_EQ(free_path_in(dir, ".env"), dir / ".env (1)");
+  std::filesystem::create_directories(dir / "folder");
+  EXPECT_EQ(free_path_in(dir, "folder"), dir / "folder (1)");
+  // A dangling link is taken as well: writing through it would land elsewhere.
+  std::filesystem::create_symlink(dir / "missing", dir / "link.txt");
+  EXPECT_EQ(free_path_in(dir, "link.txt"), dir / "link (1).txt");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NotificationText, EscapesMarkupCharactersOnly) {
+  EXPECT_EQ(escape_notification_markup("a < b && c > d"), "a &lt; b &amp;&amp; c &gt; d");
+  EXPECT_EQ(escape_notification_markup("<b>굵게</b> \"q\" 'a'"), "&lt;b&gt;굵게&lt;/b&gt; \"q\" 'a'");
+  EXPECT_EQ(escape_notification_markup("&amp;"), "&amp;amp;");
+}
+
+TEST(ProcessForLinux, TurnsTheBrowserLaunchIntoXdgOpen) {
+  const std::string url = "https://example.com/a b?x=$(id)";
+  struct Case {
+    ProcessSpec in;
+    std::optional<ProcessSpec> out;  // none: refused
+  };
+  const Case cases[] = {
+      {{"rundll32", {"url.dll,FileProtocolHandler", url}, true}, ProcessSpec{"xdg-open", {url}, true}},
+      {{"RUNDLL32.EXE", {"url.dll,FileProtocolHandler", url}, true}, ProcessSpec{"xdg-open", {url}, true}},
+      {{"rundll32", {"url.dll,FileProtocolHandler", "--help"}, true}, std::nullopt},
+      {{"rundll32", {"url.dll,FileProtocolHandler", ""}, true}, std::nullopt},
+      // Anything else is started as given.
+      {{"rundll32", {"shell32.dll,Control_RunDLL"}, false},
+       ProcessSpec{"rundll32", {"shell32.dll,Control_RunDLL"}}},
+      {{"rundll32", {"url.dll,FileProtocolHandler", url, "extra"}, false},
+       ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url, "extra"}}},
+      {{"/usr/bin/installer", {"/S", "--flag"}, false}, ProcessSpec{"/usr/bin/installer", {"/S", "--flag"}}},
+  };
+  for (const auto& c : cases) {
+    auto out = process_for_linux(c.in);
+    ASSERT_EQ(out.ok(), c.out.has_value()) << c.in.program;
+    if (c.out) {
+      EXPECT_EQ(*out, *c.out);
+    }
+  }
+}
+
+TEST(XdgFolders, TakeOnlyAbsoluteValues) {
+  const std::filesystem::path home = "/home/user";
+  EXPECT_EQ(xdg_base_dir("/data", home, ".local/share"), "/data");
+  EXPECT_EQ(xdg_base_dir(nullptr, home, ".local/share"), "/home/user/.local/share");
+  EXPECT_EQ(xdg_base_dir("", home, ".cache"), "/home/user/.cache");
+  EXPECT_EQ(xdg_base_dir("relative/dir", home, ".cache"), "/home/user/.cache");
+}
+
+Image solid(uint32_t width, uint32_t height, std::array<uint8_t, 4> rgba) {
+  Image image{{}, width, height};
+  for (uint32_t i = 0; i < width * height; ++i) image.rgba.insert(image.rgba.end(), rgba.begin(), rgba.end());
+  return image;
+}
+
+std::array<uint8_t, 4> at(const Image& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = &image.rgba[(y * image.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(Overlay, ScalesTheBadgeIntoTheLowerRightQuarter) {
+  const Image base = solid(48, 48, {0, 98, 224, 255});
+  Image badge = solid(32, 32, {214, 48, 49, 255});
+  Image out = compose_overlay(base, badge);
+  ASSERT_EQ(out.width, 48u);
+  ASSERT_EQ(out.height, 48u);
+  EXPECT_EQ(at(out, 23, 23), (std::array<uint8_t, 4>{0, 98, 224, 255}));
+  EXPECT_EQ(at(out, 23, 47), (std::array<uint8_t, 4>{0, 98, 224, 255}));
+  EXPECT_EQ(at(out, 24, 24), (std::array<uint8_t, 4>{214, 48, 49, 255}));
+  EXPECT_EQ(at(out, 47, 47), (std::array<uint8_t, 4>{214, 48, 49, 255}));
+}
+
+TEST(Overlay, BlendsTransparentBadgePixelsOverTheIcon) {
+  const Image base = solid(4, 4, {0, 0, 255, 255});
+  Image badge = solid(2, 2, {255, 0, 0, 0});  // fully transparent
+  badge.rgba[0] = 255, badge.rgba[3] = 128;   // top-left half transparent red
+  Image out = compose_overlay(base, badge);
+  EXPECT_EQ(at(out, 3, 3), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(at(out, 2, 2), (std::array<uint8_t, 4>{128, 0, 127, 255}));
+  // Without an icon the badge sits in the lower-right quarter of a transparent square.
+  Image alone = compose_overlay(std::nullopt, solid(32, 32, {214, 48, 49, 255}));
+  EXPECT_EQ(alone.width, 32u);
+  EXPECT_EQ(at(alone, 0, 0)[3], 0);
+  EXPECT_EQ(at(alone, 31, 31), (std::array<uint8_t, 4>{214, 48, 49, 255}));
+  // A broken icon counts as none; a broken badge leaves the icon as it is.
+  Image broken{{1, 2, 3}, 4, 4};
+  EXPECT_EQ(compose_overlay(broken, solid(8, 8, {1, 1, 1, 255})).width, 8u);
+  EXPECT_EQ(compose_overlay(base, broken), base);
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Recording stand-ins for the desktop's D-Bus services, for the end-to-end tests.
+
+    fake_services.py notifications --record FILE [--markup] [--click]
+        org.freedesktop.Notifications: records every Notify call as a JSON line; with --markup it lists
+        "body-markup" among its capabilities; with --click it invokes the "default" action of every
+        notification that offers it, shortly after showing it.
+    fake_services.py file-manager --record FILE
+        org.freedesktop.FileManager1: records every ShowItems call as a JSON line.
+
+It prints "ready" once its name is owned. Needs Debian's python3-dbus and python3-gi (/usr/bin/python3).
+"""
+
+import argparse
+import json
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+
+def append(path, entry):
+    with open(path, "a", encoding="utf-8") as out:
+        out.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, record, markup, click):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.record, self.markup, self.click = record, markup, click
+        self.next_id = 0
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body", "actions"] + (["body-markup"] if self.markup else [])
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+        self.next_id += 1
+        notification_id = self.next_id
+        append(self.record, {"id": notification_id, "app_name": str(app_name), "app_icon": str(app_icon),
+                             "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
+                             "hints": {str(k): str(v) for k, v in hints.items()}, "expire": int(expire_timeout)})
+        if self.click and "default" in [str(a) for a in actions][0::2]:
+            GLib.timeout_add(200, self.invoke, notification_id)
+        return notification_id
+
+    def invoke(self, notification_id):
+        self.ActionInvoked(notification_id, "default")
+        self.NotificationClosed(notification_id, 2)
+        return False
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        self.NotificationClosed(notification_id, 3)
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake", "velmora-tests", "1", "1.2")
+
+    @dbus.service.signal("org.freedesktop.Notifications", signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.signal("org.freedesktop.Notifications", signature="uu")
+    def NotificationClosed(self, notification_id, reason):
+        pass
+
+
+class FileManager(dbus.service.Object):
+    def __init__(self, bus, record):
+        super().__init__(bus, "/org/freedesktop/FileManager1")
+        self.record = record
+
+    @dbus.service.method("org.freedesktop.FileManager1", in_signature="ass", out_signature="")
+    def ShowItems(self, uris, startup_id):
+        append(self.record, {"method": "ShowItems", "uris": [str(u) for u in uris]})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("service", choices=["notifications", "file-manager"])
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--markup", action="store_true")
+    parser.add_argument("--click", action="store_true")
+    args = parser.parse_args()
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    if args.service == "notifications":
+        name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+        service = Notifications(bus, args.record, args.markup, args.click)
+    else:
+        name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
+        service = FileManager(bus, args.record)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    return name, service  # both stay referenced while the loop runs
+
+
+if __name__ == "__main__":
+    main()

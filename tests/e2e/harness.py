@@ -1,0 +1,428 @@
+"""Shared pieces of the end-to-end tests: an X server of their own (Xvfb), a private D-Bus session, a private
+home, the demo origin, the backend driver, X window queries and screenshots.
+
+Debian's /usr/bin/python3 runs these files; only the standard library is used here.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKIP = 77
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+DEMO_ORIGIN = SOURCE_DIR / "tools" / "demo-origin" / "demo_origin.py"
+PYTHON = "/usr/bin/python3"
+
+
+def require_tools(*tools):
+    """Ends the test run with the skip code when a tool it needs is missing."""
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        print("skipped: missing " + ", ".join(missing), flush=True)
+        sys.exit(SKIP)
+
+
+def end_group(process):
+    """Ends a process and everything in its process group (the processes it started and did not detach)."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            if os.getpgid(process.pid) == process.pid:
+                os.killpg(process.pid, sig)
+            else:
+                process.send_signal(sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(5)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="a condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Desktop:
+    """Xvfb on a free display, a D-Bus session and a private home with XDG folders, for one test class.
+
+    env is the environment for programs under test; artefacts is the folder for screenshots and logs.
+    """
+
+    def __init__(self, name, artefacts, dbus=True, tray=False, size="1600x1200"):
+        self.name = name
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="velmora-e2e-"))
+        self.artefacts = pathlib.Path(artefacts) / name
+        self.artefacts.mkdir(parents=True, exist_ok=True)
+        self.processes = []
+        read_fd, write_fd = os.pipe()
+        with open(self.artefacts / "xvfb.log", "w") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24",
+                                     "-nolisten", "tcp", "-noreset"], pass_fds=[write_fd],
+                                    stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        os.close(write_fd)
+        self.processes.append(xvfb)
+        with os.fdopen(read_fd) as pipe:
+            self.display = ":" + pipe.readline().strip()
+        home = self.root / "home"
+        runtime = self.root / "runtime"
+        for folder in (home, runtime, home / ".config", home / ".cache", home / ".local" / "share"):
+            folder.mkdir(parents=True, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        self.home = home
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "DISPLAY": self.display,
+            "XDG_RUNTIME_DIR": str(runtime),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_DATA_HOME": str(home / ".local" / "share"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        for name_ in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name_ in os.environ:
+                self.env[name_] = os.environ[name_]
+        if dbus:
+            # The bus and what it starts (the accessibility bus that WebKit asks for) form one process group,
+            # ended together in close().
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                    "--address=unix:path=" + str(runtime / "bus")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
+                                   start_new_session=True)
+            self.processes.append(bus)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        else:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + str(self.root / "no-bus")
+        if tray:
+            self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                        "--height", "32"], log="trayer.log")
+            wait_until(lambda: self.x_windows(name="panel"), what="the tray host")
+
+    def start(self, argv, log, **kwargs):
+        with open(self.artefacts / log, "w") as out:
+            process = subprocess.Popen(argv, env=kwargs.pop("env", self.env), stdout=out, stderr=subprocess.STDOUT,
+                                       start_new_session=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in reversed(self.processes):
+            end_group(process)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- X queries
+
+    def run(self, argv, check=True):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check).stdout
+
+    def x_windows(self, pid=None, name=None, visible=True):
+        argv = ["xdotool", "search"]
+        if visible:
+            argv.append("--onlyvisible")
+        if pid is not None:
+            argv += ["--pid", str(pid)]
+        else:
+            argv += ["--name", name or "."]
+        out = subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+        return [int(line) for line in out.split()]
+
+    def geometry(self, window):
+        """(x, y, width, height, mapped) of a window, from xwininfo."""
+        out = self.run(["xwininfo", "-id", str(window)])
+        field = lambda label: int(re.search(label + r":\s+(-?\d+)", out).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"),
+                "IsViewable" in out)
+
+    def prop(self, window, name, format=None):
+        """The text xprop gives for one property, or None when the window does not have it."""
+        argv = ["xprop", "-id", str(window)] + (["-f", name, format] if format else []) + [name]
+        out = subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout.strip()
+        return None if "not found" in out or "no such atom" in out else out
+
+    def motif_decorations(self, window):
+        """The decorations field of _MOTIF_WM_HINTS, or None when the hint is not set."""
+        text = self.prop(window, "_MOTIF_WM_HINTS")
+        if text is None:
+            return None
+        values = [int(v, 16) for v in text.split("=", 1)[1].replace(" ", "").split(",")]
+        flags, decorations = values[0], values[2]
+        return decorations if flags & 2 else None
+
+    def icon(self, window):
+        """The first picture of _NET_WM_ICON as (width, height, [ARGB pixels])."""
+        text = self.prop(window, "_NET_WM_ICON", "32c")  # numbers, not xprop's drawing
+        if text is None:
+            return None
+        numbers = [int(n) for n in re.findall(r"\d+", text.split("=", 1)[1])]
+        width, height = numbers[0], numbers[1]
+        return width, height, numbers[2:2 + width * height]
+
+    def close_as_window_manager(self, window):
+        """Sends the window the WM_DELETE_WINDOW message that a window manager sends for its close button."""
+        xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.POINTER(Event)]
+        display = xlib.XOpenDisplay(self.display.encode())
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xlib.XFlush(display)
+        xlib.XCloseDisplay(display)
+
+    def screenshot(self, name):
+        path = self.artefacts / (name + ".png")
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True)
+        return path
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True, capture_output=True)
+
+
+class Origin:
+    """The demo origin on a free port, with its request record."""
+
+    def __init__(self, desktop, port=0, state=None):
+        self.record = desktop.root / "origin-record.jsonl"
+        self.record.touch()
+        state = state or desktop.root / "origin-state"
+        with open(desktop.artefacts / "origin.log", "w") as log:
+            self.process = subprocess.Popen([PYTHON, str(DEMO_ORIGIN), "--port", str(port), "--state", str(state),
+                                             "--record", str(self.record)], stdout=subprocess.PIPE, stderr=log,
+                                            text=True, start_new_session=True)
+        desktop.processes.append(self.process)
+        self.url = self.process.stdout.readline().split(": ", 1)[1].strip()
+        self.certificate = self.process.stdout.readline().split(": ", 1)[1].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def requests(self):
+        with open(self.record, encoding="utf-8") as lines:
+            return [json.loads(line) for line in lines if line.strip()]
+
+    def wait_request(self, path, query=None, timeout=15.0):
+        def found():
+            for entry in self.requests():
+                if entry["path"] == path and (query is None or entry["query"] == query):
+                    return entry
+            return None
+        return wait_until(found, timeout, what="a request for " + path + ("?" + query if query else ""))
+
+
+class Driver:
+    """The backend driver: requests on its standard input, answers and events on its standard output."""
+
+    def __init__(self, desktop, program, args=(), env=None, log="driver"):
+        self.desktop = desktop
+        self.stderr_path = desktop.artefacts / (log + ".stderr")
+        with open(self.stderr_path, "a") as errors:
+            self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=errors, text=True, env=env or desktop.env,
+                                            start_new_session=True)
+        desktop.processes.append(self.process)
+        self.lines = queue.Queue()
+        self.events = []
+        self.answers = {}
+        self.lock = threading.Condition()
+        self.next_id = 1
+        self.log = open(desktop.artefacts / (log + ".stdout"), "a")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.log.write(line)
+            self.log.flush()
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                if "event" in message:
+                    self.events.append(message)
+                else:
+                    self.answers[message.get("id")] = message
+                self.lock.notify_all()
+        with self.lock:
+            self.lock.notify_all()
+
+    def send(self, op, **fields):
+        with self.lock:
+            request_id = self.next_id
+            self.next_id += 1
+        fields.update(id=request_id, op=op)
+        self.process.stdin.write(json.dumps(fields) + "\n")
+        self.process.stdin.flush()
+        return request_id
+
+    def answer(self, request_id, timeout=20.0):
+        with self.lock:
+            if not self.lock.wait_for(lambda: request_id in self.answers or self.process.poll() is not None,
+                                      timeout):
+                raise AssertionError("no answer to request %d" % request_id)
+            if request_id not in self.answers:
+                raise AssertionError("the driver ended before answering request %d" % request_id)
+            return self.answers.pop(request_id)
+
+    def request(self, op, **fields):
+        """Sends a request and gives its answer's value; raises on an error answer."""
+        answer = self.answer(self.send(op, **fields))
+        if not answer["ok"]:
+            raise AssertionError("%s failed: %s" % (op, answer["error"]))
+        return answer["value"]
+
+    def try_request(self, op, **fields):
+        return self.answer(self.send(op, **fields))
+
+    def wait_event(self, predicate=None, timeout=15.0, what="an event", **match):
+        def matches(event):
+            return all(event.get(k) == v for k, v in match.items()) and (predicate is None or predicate(event))
+        with self.lock:
+            found = self.lock.wait_for(lambda: next((e for e in self.events if matches(e)), None), timeout)
+            if not found:
+                raise AssertionError("timed out waiting for %s %s" % (what, match))
+            return found
+
+    def events_where(self, **match):
+        with self.lock:
+            return [e for e in self.events if all(e.get(k) == v for k, v in match.items())]
+
+    def page(self, label, script, timeout=15.0):
+        """Runs script (an expression giving a value or a promise) in the window's page; gives its value."""
+        tag = "r%d" % self.next_id
+        wrapped = ("Promise.resolve().then(() => (%s)).then(v => window.__velmoraInvoke('report', {tag: %s, value: v}),"
+                   " e => window.__velmoraInvoke('report', {tag: %s, error: String(e && e.message || e)}))"
+                   % (script, json.dumps(tag), json.dumps(tag)))
+        self.request("eval", label=label, script=wrapped)
+        event = self.wait_event(lambda e: isinstance(e.get("payload"), dict) and e["payload"].get("tag") == tag,
+                                timeout, what="the page's report", name="report")
+        if "error" in event["payload"]:
+            raise AssertionError("page script failed: " + event["payload"]["error"])
+        return event["payload"].get("value")
+
+    def dispose(self):
+        """Ends the driver if it still runs and releases what this side holds."""
+        end_group(self.process)
+        self.reader.join(5)
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass
+        self.log.close()
+
+    def close(self, timeout=15.0):
+        """Ends input, so the driver exits; gives its exit code."""
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("the driver did not end")
+
+
+class DesktopTestCase(unittest.TestCase):
+    """A test class with its own desktop. A failing test leaves a screenshot (taken before its programs end)
+    and the programs' output in the artefacts folder."""
+
+    dbus = True
+    tray = False
+    artefacts = pathlib.Path(os.environ.get("VELMORA_E2E_ARTEFACTS", tempfile.gettempdir()))
+    program = os.environ.get("VELMORA_BACKEND_DRIVER", "")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=cls.dbus, tray=cls.tray)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        self.drivers = []
+        for old in self.desktop.artefacts.glob(self._testMethodName + ".std*"):
+            old.unlink()
+
+    def driver(self, *args, env=None):
+        driver = Driver(self.desktop, self.program, args, env=env, log=self._testMethodName)
+        self.drivers.append(driver)
+        return driver
+
+    def failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if outcome is None or result is None:
+            return False
+        mine = [test for test, _ in result.failures + result.errors if getattr(test, "test_case", test) is self]
+        return bool(mine) or not outcome.success
+
+    def tearDown(self):
+        if self.failed():
+            path = self.desktop.screenshot(self._testMethodName)
+            print("\nscreenshot of the failure: %s" % path, file=sys.stderr)
+        # Every driver that still runs ends the normal way (end of input), so a sanitizer build reports what it
+        # found; a driver the test ended on purpose is only cleaned up.
+        problems = []
+        for driver in self.drivers:
+            if driver.process.poll() is None:
+                try:
+                    code = driver.close()
+                except AssertionError as error:
+                    code = str(error)
+                if code != 0:
+                    problems.append("driver %d ended with %s" % (driver.process.pid, code))
+            driver.dispose()
+            report = driver.stderr_path.read_text(errors="replace")
+            if "Sanitizer" in report or "runtime error:" in report:
+                problems.append("sanitizer report in " + str(driver.stderr_path))
+        if problems and not self.failed():
+            self.fail("; ".join(problems))
+
+
+def main(required_tools):
+    """Runs the unittest command line after checking the tools; unittest's own arguments pass through."""
+    require_tools(*required_tools)
+    unittest.main(module="__main__", verbosity=2)

@@ -1,0 +1,742 @@
+#!/usr/bin/python3
+"""End-to-end tests of the desktop backend under Xvfb, through the backend driver.
+
+Run: test_backend.py [unittest arguments], with VELMORA_BACKEND_DRIVER naming the driver program and
+VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
+"""
+
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import time
+
+import harness
+from harness import DesktopTestCase, Origin, wait_until
+
+BLUE = [0, 98, 224, 255]
+RED = [214, 48, 49, 255]
+STATE_SIZE, STATE_POSITION, STATE_MAXIMIZED, STATE_VISIBLE = 1, 2, 4, 8
+
+
+def argb(rgba):
+    r, g, b, a = rgba
+    return (a << 24) | (r << 16) | (g << 8) | b
+
+
+def image(width, height, rgba):
+    return {"width": width, "height": height, "rgba": rgba}
+
+
+# A stand-in of the shell's page script: enough of window.VelmoDesktop for the demo page.
+PAGE_SCRIPT = """
+window.VelmoDesktop = {
+  platform: 'win32', frameless: %s,
+  winDrag: function () { window.__velmoraInvoke('drag'); },
+  winMin: function () {}, winMaxToggle: function () {}, winClose: function () {},
+  winMaxed: function () { return Promise.resolve(false); }
+};
+"""
+
+
+def wait_loaded(d, label, timeout=20.0):
+    """Waits until the window's page has loaded. A script sent before the page's document is committed runs in
+    the document that is being replaced, so the question is asked again until a page answers."""
+    def loaded():
+        try:
+            return d.page(label, "document.readyState", timeout=1.0) == "complete"
+        except AssertionError:
+            return False
+    wait_until(loaded, timeout, what="the page of " + label)
+
+
+class WindowTests(DesktopTestCase):
+    """Windows, their X properties and their saved state; pages are about:blank."""
+
+    def test_frameless_window_has_exact_inner_size_minimum_title_icon_and_identity(self):
+        d = self.driver()
+        d.request("identity", app_id="example.velmora.desktop")
+        d.request("create", spec={"label": "main", "title": "Velmora™", "width": 1280, "height": 840,
+                                  "min_width": 900, "min_height": 600, "decorations": False,
+                                  "icon": image(48, 48, BLUE)})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        x, y, width, height, mapped = self.desktop.geometry(window)
+        self.assertEqual((width, height, mapped), (1280, 840, True))
+        self.assertEqual(self.desktop.motif_decorations(window), 0)
+        hints = self.desktop.prop(window, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 900 by 600", hints)
+        self.assertEqual(self.desktop.prop(window, "_NET_WM_NAME"), '_NET_WM_NAME(UTF8_STRING) = "Velmora™"')
+        self.assertIn('"example.velmora.desktop", "example.velmora.desktop"', self.desktop.prop(window, "WM_CLASS"))
+        icon_width, icon_height, pixels = self.desktop.icon(window)
+        self.assertEqual((icon_width, icon_height), (48, 48))
+        self.assertEqual(set(pixels), {argb(BLUE)})
+        geometry = d.request("geometry", label="main")
+        self.assertEqual((geometry["width"], geometry["height"], geometry["x"], geometry["y"]), (width, height, x, y))
+        self.assertEqual((geometry["decorated"], geometry["visible"], geometry["maximized"]), (False, True, False))
+
+    def test_decorations_follow_the_spec_and_can_be_switched(self):
+        d = self.driver()
+        d.request("create", spec={"label": "solo-1", "decorations": True})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        self.assertIn(self.desktop.motif_decorations(window), (None, 1))
+        d.request("set_decorations", label="solo-1", on=False)
+        wait_until(lambda: self.desktop.motif_decorations(window) == 0, what="decorations off")
+        self.assertFalse(d.request("geometry", label="solo-1")["decorated"])
+        d.request("set_decorations", label="solo-1", on=True)
+        wait_until(lambda: self.desktop.motif_decorations(window) in (None, 1), what="decorations on")
+
+    def test_overlay_is_drawn_over_the_lower_right_corner_and_cleared(self):
+        d = self.driver()
+        d.request("create", spec={"label": "main", "icon": image(48, 48, BLUE)})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        d.request("overlay", label="main", image=image(32, 32, RED))
+
+        def pixel(x, y):
+            width, _, pixels = self.desktop.icon(window)
+            return pixels[y * width + x]
+        wait_until(lambda: pixel(47, 47) == argb(RED), what="the badge")
+        width, height, pixels = self.desktop.icon(window)
+        self.assertEqual((width, height), (48, 48))
+        # The badge covers the lower-right quarter and nothing else.
+        for x, y, colour in [(0, 0, BLUE), (23, 23, BLUE), (47, 0, BLUE), (0, 47, BLUE), (24, 24, RED),
+                             (35, 35, RED), (47, 47, RED)]:
+            self.assertEqual(pixels[y * width + x], argb(colour), (x, y))
+        d.request("overlay", label="main", image=None)
+        wait_until(lambda: set(self.desktop.icon(window)[2]) == {argb(BLUE)}, what="the plain icon")
+        self.assertFalse(d.try_request("overlay", label="main", image=image(0, 0, RED))["ok"])
+
+    def test_saved_state_is_applied_at_creation(self):
+        saved = {"width": 1000, "height": 700, "x": 50, "y": 60, "prev_x": 50, "prev_y": 60, "maximized": False,
+                 "visible": True, "decorated": True, "fullscreen": False}
+        cases = [
+            # name, saved state, flags, expected (x, y, width, height) or None for "not shown"
+            ("size and position", saved, STATE_SIZE | STATE_POSITION, (50, 60, 1000, 700)),
+            ("size only, centred", saved, STATE_SIZE, (300, 250, 1000, 700)),
+            ("nothing restored", saved, 0, (400, 300, 800, 600)),
+            ("position off every screen", dict(saved, x=5000, y=4000), STATE_SIZE | STATE_POSITION,
+             (300, 250, 1000, 700)),
+            ("hidden", dict(saved, visible=False), STATE_SIZE | STATE_VISIBLE, None),
+        ]
+        for name, state, flags, expected in cases:
+            with self.subTest(name):
+                d = self.driver()
+                d.request("create", spec={"label": "main", "width": 800, "height": 600, "restore": state,
+                                          "restore_flags": flags})
+                if expected is None:
+                    time.sleep(1)
+                    self.assertEqual(self.desktop.x_windows(pid=d.process.pid), [])
+                    self.assertFalse(d.request("geometry", label="main")["visible"])
+                    d.request("show", label="main")
+                    wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the shown window")
+                else:
+                    [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+                    self.assertEqual(self.desktop.geometry(window)[:4], expected)
+                d.close()
+
+    def test_hidden_window_keeps_its_place_and_comes_back_there(self):
+        d = self.driver()
+        d.request("create", spec={"label": "main", "width": 640, "height": 480,
+                                  "restore": {"width": 640, "height": 480, "x": 300, "y": 200},
+                                  "restore_flags": STATE_SIZE | STATE_POSITION})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        d.request("hide", label="main")
+        wait_until(lambda: not self.desktop.x_windows(pid=d.process.pid), what="the window to go")
+        geometry = d.request("geometry", label="main")
+        self.assertEqual((geometry["visible"], geometry["x"], geometry["y"], geometry["width"]), (False, 300, 200, 640))
+        d.request("show", label="main")
+        d.request("focus", label="main")
+        wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window to come back")
+        self.assertEqual(self.desktop.geometry(window)[:4], (300, 200, 640, 480))
+
+    def test_close_request_may_be_cancelled_and_the_last_window_ends_the_loop(self):
+        d = self.driver()
+        d.request("create", spec={"label": "main"})
+        d.request("create", spec={"label": "solo-1"})
+        self.assertIn("already exists", d.try_request("create", spec={"label": "main"})["error"])
+        d.request("cancel_close", label="main", on=True)
+        d.request("close", label="main")
+        d.wait_event(kind="close-requested", label="main")
+        d.request("close", label="solo-1")
+        d.wait_event(kind="destroyed", label="solo-1")
+        self.assertIn("no window labelled `solo-1`", d.try_request("geometry", label="solo-1")["error"])
+        self.assertEqual(d.events_where(kind="destroyed", label="main"), [])
+        self.assertTrue(d.request("geometry", label="main")["visible"])
+        # The close request reaches the window after the caller went on.
+        kinds = [e["kind"] for e in d.events_where(event="window", label="solo-1")]
+        self.assertEqual([k for k in kinds if k in ("close-requested", "destroyed")], ["close-requested", "destroyed"])
+        d.request("cancel_close", label="main", on=False)
+        d.request("close", label="main")
+        d.wait_event(event="run-ended")
+        order = [e["event"] for e in d.events if e["event"] in ("exit-requested", "exiting", "run-ended")]
+        self.assertEqual(order, ["exit-requested", "exiting", "run-ended"])
+        self.assertEqual(d.close(), 0)
+
+    def test_window_manager_close_is_a_close_request(self):
+        d = self.driver()
+        d.request("create", spec={"label": "main", "restore": {"width": 640, "height": 480, "x": 50, "y": 60},
+                                  "restore_flags": STATE_SIZE | STATE_POSITION})
+        d.request("create", spec={"label": "keeper"})  # so the loop goes on without main
+        d.request("cancel_close", label="main", on=True)
+
+        def window_at(x, y):
+            found = [w for w in self.desktop.x_windows(pid=d.process.pid) if self.desktop.geometry(w)[:2] == (x, y)]
+            return found[0] if found else None
+        main = wait_until(lambda: window_at(50, 60), what="the main window")
+        self.desktop.close_as_window_manager(main)
+        d.wait_event(kind="close-requested", label="main")
+        time.sleep(0.3)
+        self.assertEqual(d.events_where(kind="destroyed"), [])
+        self.assertEqual(window_at(50, 60), main)
+        d.request("cancel_close", label="main", on=False)
+        self.desktop.close_as_window_manager(main)
+        d.wait_event(kind="destroyed", label="main")
+        self.assertIsNone(window_at(50, 60))
+        self.assertTrue(d.request("geometry", label="keeper")["visible"])
+
+    def test_operations_on_a_missing_window_fail_with_its_label(self):
+        d = self.driver()
+        for op in ["geometry", "minimise", "unminimise", "maximise", "unmaximise", "is_maximised", "show", "hide",
+                   "focus", "close", "destroy", "start_drag", "current_url"]:
+            with self.subTest(op):
+                answer = d.try_request(op, label="nowhere")
+                self.assertFalse(answer["ok"])
+                self.assertIn("`nowhere`", answer["error"])
+
+
+class PageTests(DesktopTestCase):
+    """Pages of the demo origin: the bridge, navigation, downloads, certificates, HTTP and dragging."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.origin = Origin(cls.desktop)
+
+    def open_main(self, d, url=None, frameless=True, **spec):
+        spec = dict({"label": "main", "url": url or self.origin.url + "/", "width": 1000, "height": 700,
+                     "decorations": not frameless, "init_script": PAGE_SCRIPT % json.dumps(frameless),
+                     "restore": {"width": 1000, "height": 700, "x": 100, "y": 100},
+                     "restore_flags": STATE_SIZE | STATE_POSITION}, **spec)
+        d.request("create", spec=spec)
+        wait_loaded(d, "main")
+
+    def trusted(self):
+        return self.driver("--trusted-cert", self.origin.certificate)
+
+    def test_page_sees_the_injected_script_and_calls_through_the_bridge(self):
+        d = self.trusted()
+        self.open_main(d)
+        self.origin.wait_request("/seen", "platform=win32&frameless=true")
+        page_url = self.origin.url + "/"
+        echo = d.page("main", "window.__velmoraInvoke('echo', {n: 5, text: '한글 ✓', list: [1, null, true]})")
+        self.assertEqual(echo, {"name": "echo", "payload": {"n": 5, "text": "한글 ✓", "list": [1, None, True]},
+                                "window": "main", "page_url": page_url})
+        # Raw bytes travel as bytes, however the page holds them.
+        for expression in ["new Uint8Array([0, 255, 7])", "new Uint8Array([0, 255, 7]).buffer",
+                           "new DataView(new Uint8Array([9, 0, 255, 7, 9]).buffer, 1, 3)"]:
+            with self.subTest(expression):
+                answer = d.page("main", "window.__velmoraInvoke('echo', %s)" % expression)
+                self.assertEqual(answer["payload"], {"bytes": [0, 255, 7]})
+        self.assertEqual(d.page("main", "window.__velmoraInvoke('echo')")["payload"], None)
+        rejected = d.page("main", "window.__velmoraInvoke('reject', {reason: 'Command x not allowed by ACL'})"
+                                  ".then(() => 'resolved', e => [typeof e, e])")
+        self.assertEqual(rejected, ["string", "Command x not allowed by ACL"])
+        self.assertEqual(d.page("main", "window.__velmoraInvoke('later', {ms: 200})"), {"later": True})
+        # A page value that is not JSON is refused in the page; the program never sees the call.
+        refused = d.page("main", "window.__velmoraInvoke('never', {n: 1n}).then(() => 'resolved', e => typeof e)")
+        self.assertEqual(refused, "string")
+        self.assertEqual(d.events_where(event="invoke", name="never"), [])
+
+    def test_calls_answered_later_or_never(self):
+        d = self.trusted()
+        self.open_main(d)
+        d.request("eval", label="main", script="""
+            window.outcomes = {};
+            window.__velmoraInvoke('hold', {key: 'k'}).then(v => { window.outcomes.held = v; });
+            window.__velmoraInvoke('drop').then(v => { window.outcomes.dropped = 'resolved'; },
+                                                e => { window.outcomes.dropped = 'rejected'; });""")
+        d.wait_event(event="invoke", name="drop")
+        d.wait_event(event="invoke", name="hold")
+        d.request("answer", key="k", value={"late": [1, 2]})
+        self.assertEqual(wait_until(lambda: d.page("main", "window.outcomes.held"), what="the held answer"),
+                         {"late": [1, 2]})
+        time.sleep(0.5)
+        # Released unanswered, the call stays pending.
+        self.assertEqual(d.page("main", "'dropped' in window.outcomes"), False)
+
+    def test_bridge_is_in_the_top_frame_only_and_refuses_frames_without_it(self):
+        d = self.trusted()
+        init = "window.__velmoraInvoke('early', {href: location.href, bridge: typeof window.__velmoraInvoke});"
+        self.open_main(d, init_script=init)
+        early = d.wait_event(event="invoke", name="early")
+        self.assertEqual(early["payload"]["bridge"], "function")
+        frame = d.page("main", """new Promise(resolve => {
+            const f = document.createElement('iframe');
+            f.srcdoc = '<p>frame</p>';
+            f.onload = () => {
+              const w = f.contentWindow;
+              const direct = w.webkit.messageHandlers.velmora.postMessage(JSON.stringify({c: 'echo', a: 1}));
+              direct.then(v => resolve([typeof w.__velmoraInvoke, 'answered', v]),
+                          e => resolve([typeof w.__velmoraInvoke, 'refused', e.message]));
+            };
+            document.body.appendChild(f);
+        })""")
+        self.assertEqual(frame, ["undefined", "refused", "the caller is not this window's page"])
+        self.assertEqual(d.events_where(event="invoke", name="echo"), [])
+
+    def test_navigations_are_decided_by_the_window_and_new_windows_are_refused(self):
+        d = self.trusted()
+        self.open_main(d, refuse=["https://example.com"])
+        d.page("main", "document.getElementById('outside-link-same-window').click()")
+        d.wait_event(event="navigation", url="https://example.com/outside", allowed=False)
+        time.sleep(0.5)
+        self.assertEqual(d.request("current_url", label="main"), self.origin.url + "/")
+        # New windows: neither a window.open nor a link with a target opens one or loads anything.
+        d.page("main", "window.open('/other?via=open'), document.getElementById('chat-link-1').click()")
+        time.sleep(1)
+        self.assertEqual([r for r in self.origin.requests() if r["query"] == "via=open"], [])
+        self.assertEqual(len(self.desktop.x_windows(pid=d.process.pid)), 1)
+        d.page("main", "document.getElementById('same-origin-link').click()")
+        d.wait_event(event="navigation", url=self.origin.url + "/other", allowed=True)
+        self.origin.wait_request("/other")
+        wait_until(lambda: d.request("current_url", label="main") == self.origin.url + "/other", what="/other")
+        d.request("navigate", label="main", url=self.origin.url + "/home")
+        d.wait_event(event="navigation", url=self.origin.url + "/home", allowed=True)
+
+    def test_downloads_go_where_the_handler_puts_them(self):
+        target = self.desktop.root / "chosen"
+        d = self.trusted()
+        self.open_main(d, download_dir=str(target))
+        link = "document.getElementById('download-file').click()"
+        file_url = self.origin.url + "/api/spaces/s1/files/0f8fad5b-d9cb-469f-a165-70867728950e/download"
+        downloads = self.desktop.home / "Downloads"
+        for n, name in enumerate(["space-file-0f8fad5b.txt", "space-file-0f8fad5b (1).txt"]):
+            with self.subTest(name):
+                # The proposal is in the Downloads folder under a name that is still free there.
+                (downloads / "space-file-0f8fad5b.txt").parent.mkdir(exist_ok=True)
+                d.page("main", link)
+                requested = wait_until(lambda: d.events_where(event="download-requested")[n:], what="the request")[0]
+                self.assertEqual((requested["url"], requested["destination"]), (file_url, str(downloads / name)))
+                finished = wait_until(lambda: d.events_where(event="download-finished")[n:], what="the end")[0]
+                self.assertEqual((finished["success"], finished["path"]), (True, str(target / name)))
+                self.assertTrue((target / name).read_text().startswith("The demo origin's file"))
+                (downloads / name).write_text("taken")  # the next proposal must avoid it
+        # A destination that cannot be written ends the download as failed.
+        blocker = self.desktop.root / "blocker"
+        blocker.write_text("a file, not a folder")
+        d2 = self.trusted()
+        self.open_main(d2, download_dir=str(blocker / "sub"))
+        d2.page("main", link)
+        finished = d2.wait_event(event="download-finished")
+        self.assertFalse(finished["success"])
+
+    def test_certificate_is_trusted_only_when_the_build_gives_it(self):
+        d = self.driver()
+        self.open_main_untrusted(d)
+        time.sleep(2)
+        self.assertEqual([r for r in self.origin.requests() if r["query"] == "untrusted=1"], [])
+        d.close()
+        d = self.trusted()
+        self.open_main(d)
+        # Another host name that presents the same certificate is accepted for it as well.
+        other = "https://localhost:%d/other?host=localhost" % self.origin.port
+        d.request("navigate", label="main", url=other)
+        entry = self.origin.wait_request("/other", "host=localhost")
+        self.assertEqual(entry["headers"]["host"], "localhost:%d" % self.origin.port)
+
+    def open_main_untrusted(self, d):
+        d.request("create", spec={"label": "main", "url": self.origin.url + "/other?untrusted=1"})
+
+    def test_http_get_sends_headers_and_trusts_only_the_given_certificate(self):
+        d = self.trusted()
+        echo = d.request("http_get", url=self.origin.url + "/echo", headers={"X-Velmora-Test": "1 2"})
+        self.assertEqual(echo["status"], 200)
+        self.assertEqual(json.loads(echo["body"])["headers"]["X-Velmora-Test"], "1 2")
+        self.assertEqual(d.request("http_get", url=self.origin.url + "/missing")["status"], 404)
+        redirected = d.request("http_get", url=self.origin.url + "/redirect?to=/echo", headers={"X-Velmora-Test": "r"})
+        self.assertEqual((redirected["status"], json.loads(redirected["body"])["headers"]["X-Velmora-Test"]), (200, "r"))
+        untrusted = self.driver().try_request("http_get", url=self.origin.url + "/echo")
+        self.assertFalse(untrusted["ok"])
+        self.assertIn("GET " + self.origin.url + "/echo", untrusted["error"])
+
+    def test_drag_area_moves_the_window_while_the_button_is_held(self):
+        d = self.trusted()
+        self.open_main(d)
+        [window] = self.desktop.x_windows(pid=d.process.pid)
+        self.assertEqual(self.desktop.geometry(window)[:2], (100, 100))
+        x11 = self.desktop.xdotool
+        x11("mousemove", 300, 118)
+        x11("mousedown", 1)
+        d.wait_event(event="invoke", name="drag")
+        x11("mousemove", 350, 140)
+        x11("mousemove", 400, 168)
+        wait_until(lambda: self.desktop.geometry(window)[:2] == (200, 150), what="the window to follow")
+        x11("mouseup", 1)
+        time.sleep(0.3)
+        x11("mousemove", 700, 700)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.geometry(window)[:2], (200, 150))
+        # A click so short that the button is up before the call arrives moves nothing.
+        x11("mousemove", 400, 168)
+        x11("click", 1)
+        wait_until(lambda: len(d.events_where(event="invoke", name="drag")) == 2, what="the second call")
+        x11("mousemove", 900, 900)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.geometry(window)[:2], (200, 150))
+
+    def test_dropped_files_reach_the_page(self):
+        dropped = self.desktop.root / "dropped.txt"
+        dropped.write_text("dropped")
+        source = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "drag_source.py"), "1300",
+                                   "1000", str(dropped)], env=self.desktop.env, stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(source)
+        self.addCleanup(source.terminate)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        for platform_handles in (False, True):
+            with self.subTest(file_drop_handling=platform_handles):
+                before = len([r for r in self.origin.requests() if r["path"] == "/dropped"])
+                d = self.trusted()
+                self.open_main(d, file_drop_handling=platform_handles)
+                zone = d.page("main", "(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                                      "(document.getElementById('drop-zone').getBoundingClientRect())")
+                target = (100 + int(zone[0]), 100 + int(zone[1]))
+                self.drag((1400, 1060), target)
+                wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
+                           what="the page's drop event")
+                self.assertEqual(bool(d.events_where(event="window", kind="drag-drop")), platform_handles)
+                d.close()
+
+    def drag(self, start, end, steps=20):
+        """A mouse drag as a person makes it: press, move in steps, linger over the target, release."""
+        x11 = self.desktop.xdotool
+        x11("mousemove", *start)
+        x11("mousedown", 1)
+        for i in range(1, steps + 1):
+            x11("mousemove", start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.05)
+        for i in range(6):
+            x11("mousemove", end[0] + i % 2 * 3, end[1])
+            time.sleep(0.2)
+        x11("mouseup", 1)
+
+    def test_bench_line_reports_the_first_finished_load(self):
+        env = dict(self.desktop.env, VELMORA_BENCH_STARTUP="1")
+        d = self.driver("--trusted-cert", self.origin.certificate, env=env)
+        self.open_main(d)
+        log = self.desktop.artefacts / (self._testMethodName + ".stdout")
+        wait_until(lambda: "velmora-bench: load-finished main\n" in log.read_text(), what="the bench line")
+        d.request("navigate", label="main", url=self.origin.url + "/other")
+        self.origin.wait_request("/other")
+        time.sleep(0.5)
+        self.assertEqual(log.read_text().count("velmora-bench: load-finished"), 1)
+
+
+class TrayTests(DesktopTestCase):
+    tray = True
+
+    def icon_window(self, d):
+        def find():
+            for window in self.desktop.x_windows(pid=d.process.pid):
+                x, y, width, height, mapped = self.desktop.geometry(window)
+                if width <= 40 and height <= 40 and mapped:
+                    return window
+            return None
+        return wait_until(find, what="the tray icon")
+
+    def menu_window(self, d, icon):
+        """The largest shown window of the program other than the icon: the menu, when it is open."""
+        windows = [(self.desktop.geometry(w), w) for w in self.desktop.x_windows(pid=d.process.pid) if w != icon]
+        windows = [(g[2] * g[3], w) for g, w in windows if g[4] and g[2] > 40]
+        return max(windows)[1] if windows else None
+
+    def click_icon(self, icon, button, repeat=1):
+        x, y, width, height, _ = self.desktop.geometry(icon)
+        self.desktop.xdotool("mousemove", x + width // 2, y + height // 2)
+        self.desktop.xdotool("click", "--repeat", repeat, "--delay", 80, button)
+
+    def test_clicks_report_down_and_up_and_the_right_button_opens_the_menu(self):
+        d = self.driver()
+        d.request("tray_create", tray="main", tooltip="Velmora™", menu_on_left_click=False,
+                  menu=[["open", "열기"], ["check", "업데이트 확인"], ["quit", "끝내기"]], icon=image(32, 32, BLUE))
+        icon = self.icon_window(d)
+        self.click_icon(icon, 1)
+        d.wait_event(event="tray", button="left", state="up")
+        tray_events = [(e["kind"], e["button"], e["state"]) for e in d.events_where(event="tray")]
+        self.assertEqual(tray_events, [("click", "left", "down"), ("click", "left", "up")])
+        time.sleep(0.5)
+        self.assertIsNone(self.menu_window(d, icon), "a left click opened the menu")
+        self.click_icon(icon, 1, repeat=2)
+        d.wait_event(event="tray", kind="double-click", button="left")
+        self.click_icon(icon, 3)
+        d.wait_event(event="tray", button="right", state="up")
+        menu = wait_until(lambda: self.menu_window(d, icon), what="the menu")
+        x, y, width, height, _ = self.desktop.geometry(menu)
+        # Three items of equal height: the second is "check".
+        self.desktop.xdotool("mousemove", x + width // 2, y + height // 2)
+        self.desktop.xdotool("click", 1)
+        self.assertEqual(d.wait_event(event="menu")["item"], "check")
+
+    def test_menu_on_left_click_and_a_replaced_menu(self):
+        d = self.driver()
+        d.request("tray_create", tray="main", tooltip="Velmora™", menu_on_left_click=True, menu=[["open", "열기"]])
+        icon = self.icon_window(d)
+        d.request("tray_set_tooltip", tray="main", tooltip="Velmora™ - 새 판")
+        d.request("tray_set_menu", tray="main", menu=[["update", "업데이트 설치"]])
+        self.assertFalse(d.try_request("tray_set_menu", tray="other", menu=[])["ok"])
+        self.click_icon(icon, 1)
+        menu = wait_until(lambda: self.menu_window(d, icon), what="the menu")
+        x, y, width, height, _ = self.desktop.geometry(menu)
+        self.desktop.xdotool("mousemove", x + width // 2, y + height // 2)
+        self.desktop.xdotool("click", 1)
+        self.assertEqual(d.wait_event(event="menu")["item"], "update")
+
+
+class ProcessTests(DesktopTestCase):
+    """Starting programs, the opener, threads, restart, the clock and folders."""
+
+    def recorder(self, name):
+        """A program that appends its arguments, one JSON line a call, to <root>/<name>.calls."""
+        folder = self.desktop.root / "bin"
+        folder.mkdir(exist_ok=True)
+        calls = self.desktop.root / (name + ".calls")
+        script = folder / name
+        script.write_text("#!/usr/bin/python3\nimport json, sys\n"
+                          "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(calls))
+        script.chmod(script.stat().st_mode | stat.S_IEXEC)
+        return folder, calls
+
+    def calls(self, path, count=1):
+        def read():
+            if not path.exists():
+                return None
+            lines = [json.loads(line) for line in path.read_text().splitlines()]
+            return lines if len(lines) >= count else None
+        return wait_until(read, what="a call of " + path.name)
+
+    def test_browser_launch_runs_xdg_open_with_the_address_as_one_argument(self):
+        folder, calls = self.recorder("xdg-open")
+        d = self.driver(env=dict(self.desktop.env, PATH=str(folder) + ":" + self.desktop.env["PATH"]))
+        url = "https://example.com/a b?x=1&y=$(id);echo `id`"
+        d.request("spawn", program="rundll32", args=["url.dll,FileProtocolHandler", url])
+        self.assertEqual(self.calls(calls), [[url]])
+        self.assertFalse(d.try_request("spawn", program="rundll32", args=["url.dll,FileProtocolHandler", "-x"])["ok"])
+        d.request("spawn", program="xdg-open", args=["two", "args"])
+        self.assertEqual(self.calls(calls, 2)[1], ["two", "args"])
+        missing = d.try_request("spawn", program="velmora-no-such-program", args=[])
+        self.assertFalse(missing["ok"])
+        self.assertIn("velmora-no-such-program", missing["error"])
+
+    def test_opener_uses_the_default_application_and_the_file_manager(self):
+        folder, calls = self.recorder("opener")
+        applications = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / "applications"
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+            "MimeType=x-scheme-handler/https;text/plain;inode/directory;\n" % (folder / "opener"))
+        (pathlib.Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=recorder.desktop\ntext/plain=recorder.desktop\n"
+            "inode/directory=recorder.desktop\n")
+        note = self.desktop.root / "files" / "note.txt"
+        note.parent.mkdir(exist_ok=True)
+        note.write_text("hello")
+        d = self.driver()
+        d.request("open", target="https://example.com/page?q=1")
+        d.request("open", target=str(note))
+        # Each is started on its own; they may record in either order.
+        opened = sorted(call[0] for call in self.calls(calls, 2))
+        self.assertIn(opened, ([str(note), "https://example.com/page?q=1"],
+                               ["file://" + str(note), "https://example.com/page?q=1"]))
+        # Without a file manager the folder is opened.
+        d.request("reveal", path=str(note))
+        self.assertIn(self.calls(calls, 3)[2][0], (str(note.parent), note.parent.as_uri()))
+        record = self.desktop.root / "file-manager.jsonl"
+        manager = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
+                                    "file-manager", "--record", str(record)], env=self.desktop.env,
+                                   stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(manager)
+        self.assertEqual(manager.stdout.readline().strip(), "ready")
+        d.request("reveal", path=str(note))
+        shown = wait_until(lambda: record.exists() and record.read_text(), what="ShowItems")
+        self.assertEqual(json.loads(shown.splitlines()[0]), {"method": "ShowItems", "uris": [note.as_uri()]})
+        manager.terminate()
+
+    def test_threads_carry_their_name_and_stack_size(self):
+        d = self.driver()
+        d.request("thread", stack=8 * 1024 * 1024, name="app-context-builder-thread")
+        event = d.wait_event(event="thread")
+        self.assertEqual(event["name"], "app-context-bui")
+        self.assertGreaterEqual(event["stack"], 8 * 1024 * 1024)
+
+    def test_restart_runs_the_same_program_with_the_same_arguments(self):
+        d = self.driver("--app-id", "example.velmora.restart")
+        first = d.wait_event(event="started")
+        d.request("restart")
+        wait_until(lambda: len(d.events_where(event="started")) == 2, what="the restarted program")
+        second = d.events_where(event="started")[1]
+        self.assertEqual((second["pid"], second["argv"]), (first["pid"], first["argv"]))
+        self.assertEqual(d.request("known_folder", folder="temp"), "/tmp")
+
+    def test_sleep_ends_when_the_framework_detaches(self):
+        d = self.driver()
+        self.assertGreaterEqual(d.request("sleep", ms=150), 150)
+        pending = d.send("sleep", ms=60000)
+        time.sleep(0.3)
+        d.request("detach")
+        self.assertLess(d.answer(pending)["value"], 5000)
+        self.assertEqual(d.close(), 0)
+
+    def test_known_folders_follow_the_xdg_variables(self):
+        home = self.desktop.home
+        cases = [
+            ({}, {"roaming": home / ".local/share", "local": home / ".cache", "downloads": home / "Downloads"}),
+            ({"XDG_DATA_HOME": "/srv/data", "XDG_CACHE_HOME": "/srv/cache"},
+             {"roaming": pathlib.Path("/srv/data"), "local": pathlib.Path("/srv/cache")}),
+            ({"XDG_DATA_HOME": "relative/data", "XDG_CACHE_HOME": ""},
+             {"roaming": home / ".local/share", "local": home / ".cache"}),
+        ]
+        for overrides, expected in cases:
+            with self.subTest(overrides):
+                env = {k: v for k, v in self.desktop.env.items() if k not in ("XDG_DATA_HOME", "XDG_CACHE_HOME")}
+                env.update(overrides)
+                d = self.driver(env=env)
+                for folder, path in expected.items():
+                    self.assertEqual(d.request("known_folder", folder=folder), str(path))
+                d.close()
+        (home / ".config" / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/받은 파일"\n')
+        d = self.driver()
+        self.assertEqual(d.request("known_folder", folder="downloads"), str(home / "받은 파일"))
+        (home / ".config" / "user-dirs.dirs").unlink()
+
+    def test_without_a_display_the_backend_is_not_made(self):
+        for name, display, message in [("unset", None, "no display"),
+                                       ("unreachable", ":4242", 'cannot open the display ":4242"')]:
+            with self.subTest(name):
+                env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
+                if display:
+                    env["DISPLAY"] = display
+                run = subprocess.run([self.program], env=env, capture_output=True, text=True, timeout=30,
+                                     stdin=subprocess.DEVNULL)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.count("\n"), 1)
+                self.assertIn(message, run.stderr)
+
+
+class NotificationTests(DesktopTestCase):
+
+    def server(self, *flags):
+        record = self.desktop.root / ("notifications-%d.jsonl" % time.monotonic_ns())
+        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
+                                   "notifications", "--record", str(record), *flags], env=self.desktop.env,
+                                  stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(server)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        self.addCleanup(server.terminate)
+        return record
+
+    def shown(self, record, count=1):
+        def read():
+            lines = record.read_text().splitlines() if record.exists() else []
+            return [json.loads(line) for line in lines] if len(lines) >= count else None
+        return wait_until(read, what="a notification")
+
+    def test_toast_shows_title_escaped_body_picture_and_reports_the_click(self):
+        record = self.server("--markup", "--click")
+        picture = self.desktop.root / "notice-face.png"
+        picture.write_bytes(b"\x89PNG")
+        d = self.driver()
+        d.request("toast", app_id="example.velmora.desktop", title="새 메시지 <b>", body="a < b && c > d",
+                  image=str(picture), tag=7)
+        [shown] = self.shown(record)
+        self.assertEqual(shown["summary"], "새 메시지 <b>")
+        self.assertEqual(shown["body"], "a &lt; b &amp;&amp; c &gt; d")
+        self.assertEqual(shown["actions"], ["default", ""])
+        self.assertEqual(shown["app_icon"], picture.as_uri())
+        self.assertEqual(shown["hints"]["image-path"], picture.as_uri())
+        self.assertEqual(shown["app_name"], "example.velmora.desktop")
+        self.assertEqual(d.wait_event(event="toast-activated")["tag"], 7)
+
+    def test_plain_servers_get_the_body_as_it_is_and_fallback_notifications_have_no_action(self):
+        record = self.server()
+        d = self.driver()
+        d.request("notification", title="제목", body="1 < 2 & 3")
+        [shown] = self.shown(record)
+        self.assertEqual((shown["summary"], shown["body"], shown["actions"]), ("제목", "1 < 2 & 3", []))
+
+    def test_without_a_server_showing_fails(self):
+        d = self.driver()
+        answer = d.try_request("toast", title="t", body="b")
+        self.assertFalse(answer["ok"])
+        self.assertFalse(d.try_request("notification", title="t", body="b")["ok"])
+
+
+class SingleInstanceTests(DesktopTestCase):
+
+    def test_second_launch_hands_over_and_ends_while_the_first_goes_on(self):
+        for name, runtime in [("runtime folder", True), ("abstract namespace", False)]:
+            with self.subTest(name):
+                env = dict(self.desktop.env)
+                if not runtime:
+                    del env["XDG_RUNTIME_DIR"]
+                first = self.driver("--claim", "example.velmora.single", env=env)
+                first.wait_event(event="loop_started")
+                first.request("create", spec={"label": "main"})
+                cwd = self.desktop.root / "elsewhere"
+                cwd.mkdir(exist_ok=True)
+                second = subprocess.run([self.program, "--claim", "example.velmora.single", "--flag", "값 two"],
+                                        env=env, cwd=cwd, capture_output=True, text=True, timeout=30,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(second.returncode, 0)
+                self.assertIn('"handed-over"', second.stdout)
+                handed = first.wait_event(event="second-instance")
+                self.assertEqual(handed["args"], ["--claim", "example.velmora.single", "--flag", "값 two"])
+                self.assertEqual(handed["cwd"], str(cwd))
+                self.assertTrue(first.request("geometry", label="main")["visible"])
+                # Once the first is gone, even without a clean end, the next launch is first.
+                first.process.kill()
+                first.process.wait()
+                third = self.driver("--claim", "example.velmora.single", env=env)
+                third.wait_event(event="loop_started")
+                self.assertEqual(third.events_where(event="handed-over"), [])
+                third.close()
+
+
+class PickerTests(DesktopTestCase):
+
+    def dialog(self, d):
+        return wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the folder picker")[0]
+
+    def press(self, d, dialog, key, pending):
+        """Presses a key in the dialog until the picker answers (a dialog that has just been mapped may not
+        take keys yet)."""
+        for _ in range(20):
+            self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
+            self.desktop.run(["xdotool", "key", key], check=False)
+            try:
+                return d.answer(pending, timeout=1.0)["value"]
+            except AssertionError:
+                continue
+        raise AssertionError("the picker did not take " + key)
+
+    def test_folder_picker_answers_the_waiting_thread_and_keeps_the_loop_running(self):
+        start = self.desktop.root / "start folder"
+        start.mkdir()
+        d = self.driver()
+        pending = d.send("pick_folder", start=str(start))
+        dialog = self.dialog(d)
+        # The main thread serves requests while the picker is open.
+        self.assertEqual(d.request("known_folder", folder="temp"), "/tmp")
+        self.assertEqual(self.press(d, dialog, "Return", pending), {"cancelled": False, "path": str(start)})
+        pending = d.send("pick_folder", start=str(start))
+        dialog = self.dialog(d)
+        self.assertEqual(self.press(d, dialog, "Escape", pending), {"cancelled": True, "path": None})
+
+    def test_waiting_picker_is_cancelled_when_the_loop_ends(self):
+        d = self.driver()
+        pending = d.send("pick_folder", start=str(self.desktop.root))
+        self.dialog(d)
+        d.request("exit")
+        self.assertEqual(d.answer(pending)["value"], {"cancelled": True, "path": None})
+
+
+if __name__ == "__main__":
+    harness.main(["Xvfb", "xdotool", "xprop", "xwininfo", "dbus-daemon"])

@@ -1,0 +1,86 @@
+// The demo page's own script: it reads the desktop interface that the shell injects (window.VelmoDesktop)
+// and tells the origin what it saw, so tests can read it from the origin's record.
+(function () {
+  'use strict';
+  function report(path) {
+    fetch(path, {cache: 'no-store'}).catch(function () {});
+  }
+  function desktop() {
+    return window.VelmoDesktop;
+  }
+
+  var marker = document.getElementById('velmo-marker');
+  var d = desktop();
+  if (d) {
+    marker.textContent = 'VelmoDesktop: platform=' + d.platform + ' frameless=' + d.frameless;
+    report('/seen?platform=' + encodeURIComponent(d.platform) + '&frameless=' + encodeURIComponent(d.frameless));
+  } else {
+    marker.textContent = 'no VelmoDesktop';
+    report('/seen?platform=none&frameless=none');
+  }
+
+  document.getElementById('drag-area').addEventListener('mousedown', function (event) {
+    if (event.button === 0 && window.VelmoDesktop) window.VelmoDesktop.winDrag();
+  });
+  document.getElementById('drag-area').addEventListener('dblclick', function () {
+    if (window.VelmoDesktop) window.VelmoDesktop.winMaxToggle();
+  });
+  document.getElementById('btn-min').addEventListener('click', function () {
+    if (window.VelmoDesktop) window.VelmoDesktop.winMin();
+  });
+  document.getElementById('btn-max').addEventListener('click', function () {
+    if (window.VelmoDesktop) window.VelmoDesktop.winMaxToggle();
+  });
+  document.getElementById('btn-close').addEventListener('click', function () {
+    if (window.VelmoDesktop) window.VelmoDesktop.winClose();
+  });
+
+  function showWindowState() {
+    if (!window.VelmoDesktop) return;
+    window.VelmoDesktop.winMaxed().then(function (maxed) {
+      document.getElementById('window-state').textContent = 'maximised=' + maxed;
+    });
+  }
+  window.addEventListener('resize', showWindowState);
+  showWindowState();
+
+  document.getElementById('notify-button').addEventListener('click', function () {
+    var start = function () {
+      new Notification('데모 알림', {body: 'A notification from the demo origin <b>&amp;</b>', icon: '/pic.png',
+                                    data: {url: '/s/room/chat/x'}});
+      report('/notified');
+    };
+    if (window.Notification && Notification.permission !== 'granted' && Notification.requestPermission) {
+      Notification.requestPermission().then(start);
+    } else {
+      start();
+    }
+  });
+  document.getElementById('badge-button').addEventListener('click', function () {
+    var n = Number(document.getElementById('badge-input').value);
+    if (navigator.setAppBadge) navigator.setAppBadge(n);
+    report('/badge?n=' + encodeURIComponent(n));
+  });
+  document.getElementById('badge-clear').addEventListener('click', function () {
+    if (navigator.clearAppBadge) navigator.clearAppBadge();
+    report('/badge?n=0');
+  });
+
+  if (window.VelmoDesktop && window.VelmoDesktop.onDownloaded) {
+    window.VelmoDesktop.onDownloaded(function (info) {
+      document.getElementById('download-log').textContent = 'downloaded ' + info.name + ' (' + info.fileId + ')';
+      report('/downloaded?name=' + encodeURIComponent(info.name) + '&fileId=' + encodeURIComponent(info.fileId));
+    });
+  }
+
+  var zone = document.getElementById('drop-zone');
+  zone.addEventListener('dragover', function (event) { event.preventDefault(); });
+  zone.addEventListener('drop', function (event) {
+    event.preventDefault();
+    var names = [];
+    var files = event.dataTransfer ? event.dataTransfer.files : [];
+    for (var i = 0; i < files.length; i++) names.push(files[i].name);
+    zone.textContent = 'dropped: ' + names.join(', ');
+    report('/dropped?names=' + encodeURIComponent(names.join('/')));
+  });
+})();
