@@ -192,6 +192,10 @@ class Driver final : public EventSink {
           {"state", event.state == ButtonState::Down ? "down" : "up"}});
   }
   void menu_event(const std::string& item_id) override { emit({{"event", "menu"}, {"item", item_id}}); }
+  std::optional<Bytes> local_page(std::string_view path) override {
+    if (path == "/" || path == "/index.html") return Bytes{'o', 'k'};
+    return std::nullopt;
+  }
   void second_instance(std::vector<std::string> args, std::string cwd) override {
     emit({{"event", "second-instance"}, {"args", args}, {"cwd", cwd}});
   }
