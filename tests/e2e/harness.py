@@ -9,7 +9,6 @@ import ctypes.util
 import json
 import os
 import pathlib
-import queue
 import re
 import shutil
 import signal
@@ -258,7 +257,6 @@ class Driver:
                                             stderr=errors, text=True, env=env or desktop.env,
                                             start_new_session=True)
         desktop.processes.append(self.process)
-        self.lines = queue.Queue()
         self.events = []
         self.answers = {}
         self.lock = threading.Condition()

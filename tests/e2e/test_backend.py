@@ -672,29 +672,31 @@ class NotificationTests(DesktopTestCase):
 class SingleInstanceTests(DesktopTestCase):
 
     def test_second_launch_hands_over_and_ends_while_the_first_goes_on(self):
+        # The abstract namespace is shared by every run of this user: an identifier of this run only.
+        app_id = "example.velmora.single%d" % os.getpid()
         for name, runtime in [("runtime folder", True), ("abstract namespace", False)]:
             with self.subTest(name):
                 env = dict(self.desktop.env)
                 if not runtime:
                     del env["XDG_RUNTIME_DIR"]
-                first = self.driver("--claim", "example.velmora.single", env=env)
+                first = self.driver("--claim", app_id, env=env)
                 first.wait_event(event="loop_started")
                 first.request("create", spec={"label": "main"})
                 cwd = self.desktop.root / "elsewhere"
                 cwd.mkdir(exist_ok=True)
-                second = subprocess.run([self.program, "--claim", "example.velmora.single", "--flag", "값 two"],
+                second = subprocess.run([self.program, "--claim", app_id, "--flag", "값 two"],
                                         env=env, cwd=cwd, capture_output=True, text=True, timeout=30,
                                         stdin=subprocess.DEVNULL)
                 self.assertEqual(second.returncode, 0)
                 self.assertIn('"handed-over"', second.stdout)
                 handed = first.wait_event(event="second-instance")
-                self.assertEqual(handed["args"], ["--claim", "example.velmora.single", "--flag", "값 two"])
+                self.assertEqual(handed["args"], ["--claim", app_id, "--flag", "값 two"])
                 self.assertEqual(handed["cwd"], str(cwd))
                 self.assertTrue(first.request("geometry", label="main")["visible"])
                 # Once the first is gone, even without a clean end, the next launch is first.
                 first.process.kill()
                 first.process.wait()
-                third = self.driver("--claim", "example.velmora.single", env=env)
+                third = self.driver("--claim", app_id, env=env)
                 third.wait_event(event="loop_started")
                 self.assertEqual(third.events_where(event="handed-over"), [])
                 third.close()
