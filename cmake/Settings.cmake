@@ -23,7 +23,7 @@ set(VELMORA_TRUSTED_CERT "" CACHE FILEPATH
 if(NOT VELMORA_APP_URL MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
   message(FATAL_ERROR
     "VELMORA_APP_URL='${VELMORA_APP_URL}' is not a bare https origin (https://host or https://host:port, "
-    "no path, query, fragment or trailing slash); the remote pattern '${VELMORA_APP_URL}/*' would not parse.")
+    "no path, query, fragment or trailing slash): the origin guard and the page-command gate compare with it.")
 endif()
 if(VELMORA_APP_URL MATCHES ":([0-9]+)$")
   if(CMAKE_MATCH_1 GREATER 65535 OR CMAKE_MATCH_1 EQUAL 0)

@@ -14,8 +14,8 @@ struct IconMetrics {
   int cy = 0;
 };
 
-// Assembles the whole context from the built-in constants, the asset table start-up made, and the icon resource.
-// Fails only when the package version or a permission pattern does not parse.
+// Assembles the whole context from the built-in constants, the asset table start-up made, and the icon
+// resource. Fails only when the package version or a permission pattern does not parse.
 Result<AppContext> build_app_context(std::shared_ptr<const AssetTable> assets, IconMetrics icon_metrics);
 
 }  // namespace velmora

@@ -18,7 +18,8 @@ inline constexpr std::string_view FRONTEND_DIR = "ui";
 // The update manifest address template: https://<host>/<segment>/{{target}}-{{arch}}/latest.json
 std::string update_endpoint_template();
 
-// The updater's settings: {"endpoints": [...], "pubkey": ..., "windows": {"installMode": "passive"}}, keys sorted.
+// The updater's settings: {"endpoints": [...], "pubkey": ..., "windows": {"installMode": "passive"}}, keys
+// sorted.
 json updater_settings();
 
 }  // namespace velmora

@@ -15,9 +15,9 @@ std::string dashed(std::string_view command) {
 // The framework's and the services' standard groups. Their commands are not exposed to pages by this
 // framework, so the groups hold no entries.
 constexpr std::array<std::string_view, 15> STANDARD_GROUPS = {
-    "core",         "core:app",     "core:event",   "core:image",   "core:menu",
-    "core:path",    "core:resources", "core:tray",  "core:webview", "core:window",
-    "dialog",       "notification", "opener",       "updater",      "window-state"};
+    "core",      "core:app",       "core:event", "core:image",   "core:menu",
+    "core:path", "core:resources", "core:tray",  "core:webview", "core:window",
+    "dialog",    "notification",   "opener",     "updater",      "window-state"};
 
 }  // namespace
 
@@ -38,7 +38,9 @@ PermissionTable build_permission_table() {
   return table;
 }
 
-std::string app_remote_pattern() { return std::string(settings::kAppUrl) + "/*"; }
+std::string app_remote_pattern() {
+  return std::string(settings::kAppUrl) + "/*";
+}
 
 Result<CommandGrants> build_app_capability() {
   CommandGrants grants;

@@ -9,7 +9,9 @@ namespace velmora {
 
 // ---- AppBuilder
 
-void AppBuilder::backend_note(const std::string& what) { backend_.note(what); }
+void AppBuilder::backend_note(const std::string& what) {
+  backend_.note(what);
+}
 
 void AppBuilder::plugin_single_instance(SecondInstanceHandler on_second_instance) {
   backend_note("plugin_register single_instance");
@@ -120,8 +122,8 @@ void App::loop_started() {
   if (setup_) {
     auto result = setup_(*this);
     if (!result) {
-      backend_.write_stderr("Failed to setup app: error encountered during setup hook: " + result.error().message +
-                            "\n");
+      backend_.write_stderr(
+          "Failed to setup app: error encountered during setup hook: " + result.error().message + "\n");
       backend_.process_exit(101);
     }
   }
@@ -130,8 +132,9 @@ void App::loop_started() {
 
 void App::invoke(InvokeCall call) {
   call.app = this;
-  auto access = check_invoke_access(context_.capability, context_.denied, context_.gate_app_commands,
-                                    GateInput{call.name, call.window_label, call.webview_label, call.page_url});
+  auto access =
+      check_invoke_access(context_.capability, context_.denied, context_.gate_app_commands,
+                          GateInput{call.name, call.window_label, call.webview_label, call.page_url});
   if (!access) {
     invoke_reject(call, access.error().message);
     return;
@@ -147,15 +150,17 @@ void App::invoke(InvokeCall call) {
 Result<void> App::window_build(WindowSpec spec) {
   {
     std::lock_guard lock(windows_mutex_);
-    if (windows_.count(spec.label)) return make_error("a window with the label `" + spec.label + "` already exists");
+    if (windows_.count(spec.label))
+      return make_error("a window with the label `" + spec.label + "` already exists");
     windows_.emplace(spec.label, nullptr);
   }
-  const bool restores = std::find(plugins_.begin(), plugins_.end(), Plugin::WindowState) != plugins_.end() &&
-                        std::find(window_state_settings_.denylist.begin(), window_state_settings_.denylist.end(),
-                                  spec.label) == window_state_settings_.denylist.end() &&
-                        std::find(window_state_settings_.skip_initial_state.begin(),
-                                  window_state_settings_.skip_initial_state.end(),
-                                  spec.label) == window_state_settings_.skip_initial_state.end();
+  const bool restores =
+      std::find(plugins_.begin(), plugins_.end(), Plugin::WindowState) != plugins_.end() &&
+      std::find(window_state_settings_.denylist.begin(), window_state_settings_.denylist.end(), spec.label) ==
+          window_state_settings_.denylist.end() &&
+      std::find(window_state_settings_.skip_initial_state.begin(),
+                window_state_settings_.skip_initial_state.end(),
+                spec.label) == window_state_settings_.skip_initial_state.end();
   if (restores) {
     std::lock_guard lock(window_state_mutex_);
     spec.restore = window_state_.get(spec.label);
@@ -260,7 +265,9 @@ void App::second_instance(std::vector<std::string> args, std::string cwd) {
 
 // ---- Exit
 
-void App::app_exit(int code) { backend_.app_exit(code); }
+void App::app_exit(int code) {
+  backend_.app_exit(code);
+}
 
 void App::app_restart() {
   save_window_state();

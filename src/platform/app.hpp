@@ -15,8 +15,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <typeindex>
 #include <type_traits>
+#include <typeindex>
 #include <vector>
 
 #include "platform/backend.hpp"
@@ -60,7 +60,8 @@ class AppBuilder {
   template <class T>
   bool state_register(std::shared_ptr<T> value) {
     backend_note("state_register");
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+        .second;
   }
   void invoke_handler(InvokeHandler handler);
   void setup(SetupHook hook);
@@ -101,7 +102,9 @@ class App final : private EventSink {
   template <class F, class R = std::invoke_result_t<F>>
   Result<R> ask(F fn);
   bool spawn_task(std::function<void()> task) { return executor_.spawn_task(std::move(task)); }
-  std::future<void> spawn_blocking(std::function<void()> job) { return executor_.spawn_blocking(std::move(job)); }
+  std::future<void> spawn_blocking(std::function<void()> job) {
+    return executor_.spawn_blocking(std::move(job));
+  }
 
   // ---- State registry [any]
   template <class T>

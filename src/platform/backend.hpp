@@ -36,12 +36,13 @@ class EventSink {
   virtual void loop_started() = 0;
   // A page called a command.
   virtual void invoke(InvokeCall call) = 0;
-  // A window event; for CloseRequested the sink may cancel the close, otherwise the backend destroys the window.
+  // A window event; for CloseRequested the sink may cancel the close, otherwise the backend destroys the
+  // window.
   virtual void window_event(const std::string& label, WindowEvent& event) = 0;
   virtual void tray_event(const std::string& tray_id, const TrayEvent& event) = 0;
   virtual void menu_event(const std::string& item_id) = 0;
-  // [any] A request of the framework's local page origin (kLocalScheme://kLocalHost/...): the page's bytes, or
-  // none (a not-found answer). "/" asks for "/index.html".
+  // [any] A request of the framework's local page origin (kLocalScheme://kLocalHost/...): the page's bytes,
+  // or none (a not-found answer). "/" asks for "/index.html".
   virtual std::optional<Bytes> local_page(std::string_view path) = 0;
   // A later launch of the program handed over its arguments and working folder.
   virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
@@ -63,7 +64,7 @@ class Backend {
   virtual void set_sink(EventSink* sink) = 0;
   // [any] Notes a step of the framework (for observers; the desktop backend ignores it).
   virtual void note(const std::string& step) { (void)step; }
-  virtual bool is_main_thread() const = 0;                    // [any]
+  virtual bool is_main_thread() const = 0;  // [any]
   // [any] Queues work on the main thread. False when the event loop has ended (the work is dropped).
   virtual bool post(std::function<void()> work) = 0;
   // [main] Runs the event loop: raises loop_started, then serves events until app_exit; gives the exit code.
@@ -76,7 +77,8 @@ class Backend {
   [[noreturn]] virtual void process_exit(int code) = 0;
   // [any] Starts a thread with the given stack size (0: the platform default) and a descriptive name; the
   // thread runs detached unless the caller keeps what it needs to wait for it.
-  virtual Result<void> spawn_thread(std::function<void()> body, std::size_t stack_size, const std::string& name) = 0;
+  virtual Result<void> spawn_thread(std::function<void()> body, std::size_t stack_size,
+                                    const std::string& name) = 0;
   // [any] Writes one message to standard error, as one write.
   virtual void write_stderr(std::string_view text) = 0;
 
@@ -106,7 +108,8 @@ class Backend {
   virtual Result<void> window_start_drag(const std::string& label) = 0;
   virtual Result<void> window_set_decorations(const std::string& label, Decorations decorations) = 0;
   // The picture over the lower-right corner of the window's taskbar icon; none clears it.
-  virtual Result<void> window_set_overlay_icon(const std::string& label, const std::optional<Image>& image) = 0;
+  virtual Result<void> window_set_overlay_icon(const std::string& label,
+                                               const std::optional<Image>& image) = 0;
   virtual Result<WindowGeometry> window_geometry(const std::string& label) = 0;
   virtual Result<std::string> webview_current_url(const std::string& label) = 0;
   virtual Result<void> webview_navigate(const std::string& label, const std::string& url) = 0;
@@ -122,7 +125,8 @@ class Backend {
   virtual Result<void> open_with_default(const std::string& path_or_url) = 0;
   virtual Result<void> reveal_in_folder(const std::filesystem::path& path) = 0;
   // Starts a process from an argument vector, not waited for. The browser launch
-  // {"rundll32", {"url.dll,FileProtocolHandler", url}} starts the system's URL opener where there is no rundll32.
+  // {"rundll32", {"url.dll,FileProtocolHandler", url}} starts the system's URL opener where there is no
+  // rundll32.
   virtual Result<void> spawn_process(const ProcessSpec& spec) = 0;
   // Blocks the calling thread (never the main thread) until the user closes the folder picker.
   virtual PickedFolder pick_folder(const std::filesystem::path& start) = 0;

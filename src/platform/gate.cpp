@@ -36,7 +36,9 @@ Result<LabelPattern> LabelPattern::compile(std::string_view text) {
   return p;
 }
 
-bool LabelPattern::matches(std::string_view label) const { return wildcard_match(text_, label); }
+bool LabelPattern::matches(std::string_view label) const {
+  return wildcard_match(text_, label);
+}
 
 Result<RemotePattern> RemotePattern::parse(std::string_view text) {
   auto parsed = url::parse(text);
@@ -45,7 +47,8 @@ Result<RemotePattern> RemotePattern::parse(std::string_view text) {
     return make_error("the remote URL pattern `" + std::string(text) + "` names no web host");
   }
   if (!parsed->username().empty() || !parsed->password().empty() || parsed->query() || parsed->fragment()) {
-    return make_error("the remote URL pattern `" + std::string(text) + "` may name only scheme, host, port and path");
+    return make_error("the remote URL pattern `" + std::string(text) +
+                      "` may name only scheme, host, port and path");
   }
   RemotePattern p;
   p.text_ = std::string(text);
@@ -94,8 +97,8 @@ bool any_grant_matches(const CommandGrants& grants, bool local, const GateInput&
 
 }  // namespace
 
-Result<void> check_invoke_access(const CommandGrants& allowed, const CommandGrants& denied, bool gate_app_commands,
-                                 const GateInput& call) {
+Result<void> check_invoke_access(const CommandGrants& allowed, const CommandGrants& denied,
+                                 bool gate_app_commands, const GateInput& call) {
   // Every command of this program is gated; nothing outside the allowed map is reachable from a page, so the
   // flag only documents that the application's own commands are not exempt.
   (void)gate_app_commands;

@@ -86,7 +86,7 @@ struct GateInput {
 };
 
 // Lets the call through (no error) or refuses it with "Command {} not allowed by ACL".
-Result<void> check_invoke_access(const CommandGrants& allowed, const CommandGrants& denied, bool gate_app_commands,
-                                 const GateInput& call);
+Result<void> check_invoke_access(const CommandGrants& allowed, const CommandGrants& denied,
+                                 bool gate_app_commands, const GateInput& call);
 
 }  // namespace velmora

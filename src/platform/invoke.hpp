@@ -44,13 +44,13 @@ class ReplySlot {
 using Bytes = std::vector<uint8_t>;
 
 struct InvokeCall {
-  std::string name;                     // the command name as the page wrote it (any bytes)
-  std::variant<json, Bytes> payload;    // JSON arguments, or a raw bytes payload
-  std::string window_label;             // empty when the caller is not a web-view window
+  std::string name;                   // the command name as the page wrote it (any bytes)
+  std::variant<json, Bytes> payload;  // JSON arguments, or a raw bytes payload
+  std::string window_label;           // empty when the caller is not a web-view window
   std::string webview_label;
-  std::string page_url;                 // address of the calling page
+  std::string page_url;  // address of the calling page
   std::shared_ptr<ReplySlot> reply;
-  App* app = nullptr;                   // the application handle; every call has one
+  App* app = nullptr;  // the application handle; every call has one
 };
 
 }  // namespace velmora

@@ -58,11 +58,13 @@ Result<T> convert(const InvokeCall& call, std::string_view key, const json& v);
 
 template <>
 Result<uint32_t> convert<uint32_t>(const InvokeCall& call, std::string_view key, const json& v) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull) return static_cast<uint32_t>(v.get<uint64_t>());
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull)
+    return static_cast<uint32_t>(v.get<uint64_t>());
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected u32");
   }
-  if (v.is_number_unsigned()) return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected u32");
+  if (v.is_number_unsigned())
+    return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected u32");
   return invalid(call, key, mismatch(v, "u32"));
 }
 
@@ -85,7 +87,8 @@ Result<Bytes> convert<Bytes>(const InvokeCall& call, std::string_view key, const
   out.reserve(v.size());
   for (const auto& item : v) {
     if (!item.is_number_unsigned() || item.get<uint64_t>() > 255) {
-      if (item.is_number_integer()) return invalid(call, key, "invalid value: integer `" + item.dump() + "`, expected u8");
+      if (item.is_number_integer())
+        return invalid(call, key, "invalid value: integer `" + item.dump() + "`, expected u8");
       return invalid(call, key, mismatch(item, "u8"));
     }
     out.push_back(static_cast<uint8_t>(item.get<uint64_t>()));

@@ -54,8 +54,8 @@ inline constexpr uint32_t kFullscreen = 32;
 
 // A step of a download in a web view.
 struct DownloadRequested {
-  std::string url;                     // source address
-  std::filesystem::path destination;   // full path the web view proposes; the handler may replace it
+  std::string url;                    // source address
+  std::filesystem::path destination;  // full path the web view proposes; the handler may replace it
 };
 struct DownloadFinished {
   std::string url;
@@ -67,7 +67,7 @@ using DownloadStep = std::variant<DownloadRequested, DownloadFinished>;
 // Everything the framework needs to create a window with its web view.
 struct WindowSpec {
   std::string label;
-  std::string url;     // loaded as an outside address
+  std::string url;  // loaded as an outside address
   std::string title;
   double width = 800;  // inner size, logical pixels
   double height = 600;

@@ -35,7 +35,8 @@ WindowStateFile WindowStateFile::from_text(std::string_view text) {
     WindowGeometry g;
     if (integer("width", g.width) && integer("height", g.height) && integer("x", g.x) && integer("y", g.y) &&
         integer("prev_x", g.prev_x) && integer("prev_y", g.prev_y) && boolean("maximized", g.maximized) &&
-        boolean("visible", g.visible) && boolean("decorated", g.decorated) && boolean("fullscreen", g.fullscreen)) {
+        boolean("visible", g.visible) && boolean("decorated", g.decorated) &&
+        boolean("fullscreen", g.fullscreen)) {
       result.states_[label] = g;
     }
   }

@@ -49,7 +49,9 @@ void MemoryBackend::record(std::string entry) {
   changed_.notify_all();
 }
 
-void MemoryBackend::note(const std::string& step) { record(step); }
+void MemoryBackend::note(const std::string& step) {
+  record(step);
+}
 
 std::optional<Error> MemoryBackend::failure(const std::string& op) const {
   std::lock_guard lock(mutex_);
@@ -241,7 +243,8 @@ std::future<ProcessEnded> MemoryBackend::start_program(std::function<void()> run
   return future;
 }
 
-Result<void> MemoryBackend::spawn_thread(std::function<void()> body, std::size_t stack_size, const std::string& name) {
+Result<void> MemoryBackend::spawn_thread(std::function<void()> body, std::size_t stack_size,
+                                         const std::string& name) {
   record("spawn_thread " + name + " " + std::to_string(stack_size));
   if (auto e = failure("spawn_thread " + name)) return *e;
   if (auto e = failure("spawn_thread")) return *e;
@@ -312,7 +315,8 @@ Result<void> MemoryBackend::window_create(const WindowSpec& spec) {
     }
     if (spec.restore_flags & state_flags::kMaximized) w.maximised = r.maximized;
     if (spec.restore_flags & state_flags::kFullscreen) w.fullscreen = r.fullscreen;
-    if (spec.restore_flags & state_flags::kDecorations) w.decorations = r.decorated ? Decorations::On : Decorations::Off;
+    if (spec.restore_flags & state_flags::kDecorations)
+      w.decorations = r.decorated ? Decorations::On : Decorations::Off;
   }
   windows_.emplace(spec.label, std::move(w));
   return {};
@@ -415,7 +419,8 @@ Result<void> MemoryBackend::window_set_decorations(const std::string& label, Dec
   return with_window("window_set_decorations", label, [&](MemWindow& w) { w.decorations = decorations; });
 }
 
-Result<void> MemoryBackend::window_set_overlay_icon(const std::string& label, const std::optional<Image>& image) {
+Result<void> MemoryBackend::window_set_overlay_icon(const std::string& label,
+                                                    const std::optional<Image>& image) {
   return with_window("window_set_overlay_icon", label, [&](MemWindow& w) { w.overlay = image; });
 }
 
@@ -470,7 +475,8 @@ Result<void> MemoryBackend::webview_navigate(const std::string& label, const std
   auto r = with_window("webview_navigate", label, [](MemWindow&) {});
   if (!r) return r;
   // The web view starts the navigation, which then passes the navigation policy on the main thread.
-  if (!post([this, label, url] { (void)web_navigation(label, url); })) return make_error("the event loop has ended");
+  if (!post([this, label, url] { (void)web_navigation(label, url); }))
+    return make_error("the event loop has ended");
   return {};
 }
 
@@ -514,8 +520,8 @@ std::vector<std::string> MemoryBackend::window_labels() const {
 
 // ---- Page calls
 
-std::future<InvokeOutcome> MemoryBackend::page_call(const std::string& label, const std::string& name, json args,
-                                                    std::optional<std::string> page_url,
+std::future<InvokeOutcome> MemoryBackend::page_call(const std::string& label, const std::string& name,
+                                                    json args, std::optional<std::string> page_url,
                                                     std::optional<std::string> webview_label) {
   auto promise = std::make_shared<std::promise<InvokeOutcome>>();
   auto future = promise->get_future();
@@ -524,7 +530,8 @@ std::future<InvokeOutcome> MemoryBackend::page_call(const std::string& label, co
   call.payload = std::move(args);
   call.window_label = label;
   call.webview_label = webview_label.value_or(label);
-  call.reply = std::make_shared<ReplySlot>([promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+  call.reply = std::make_shared<ReplySlot>(
+      [promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
   auto deliver = [this, call = std::move(call), page_url]() mutable {
     {
       std::lock_guard lock(mutex_);
@@ -556,7 +563,8 @@ std::future<InvokeOutcome> MemoryBackend::page_call_bytes(const std::string& lab
   call.payload = std::move(bytes);
   call.window_label = label;
   call.webview_label = label;
-  call.reply = std::make_shared<ReplySlot>([promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+  call.reply = std::make_shared<ReplySlot>(
+      [promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
   on_main([&] {
     {
       std::lock_guard lock(mutex_);

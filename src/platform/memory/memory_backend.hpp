@@ -1,5 +1,5 @@
-// The in-memory backend: windows, web views, tray, dialogs, notifications and processes held in memory. A test
-// plays the page, the user, the web view and the clock through its controls, and observes every platform
+// The in-memory backend: windows, web views, tray, dialogs, notifications and processes held in memory. A
+// test plays the page, the user, the web view and the clock through its controls, and observes every platform
 // operation the system performed (the log and the recorded state).
 #pragma once
 
@@ -118,8 +118,8 @@ class MemoryBackend final : public Backend {
   std::vector<std::string> window_labels() const;
   std::optional<MemTray> tray(const std::string& id) const;
   std::vector<ProcessSpec> processes() const;
-  std::vector<std::string> opened() const;                  // open_with_default, in order
-  std::vector<std::filesystem::path> revealed() const;      // reveal_in_folder, in order
+  std::vector<std::string> opened() const;              // open_with_default, in order
+  std::vector<std::filesystem::path> revealed() const;  // reveal_in_folder, in order
   std::vector<MemToast> toasts() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
   std::optional<std::string> app_user_model_id() const;
@@ -135,7 +135,8 @@ class MemoryBackend final : public Backend {
   void app_exit(int code) override;
   [[noreturn]] void app_restart() override;
   [[noreturn]] void process_exit(int code) override;
-  Result<void> spawn_thread(std::function<void()> body, std::size_t stack_size, const std::string& name) override;
+  Result<void> spawn_thread(std::function<void()> body, std::size_t stack_size,
+                            const std::string& name) override;
   void write_stderr(std::string_view text) override;
   Result<void> set_app_user_model_id(const std::string& app_id) override;
   bool single_instance_claim(const std::string& app_id) override;

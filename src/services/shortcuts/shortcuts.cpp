@@ -3,6 +3,8 @@
 namespace velmora {
 
 // Walking the shortcut folders is not built yet; the thread ends at once.
-void fix_shortcuts(Backend& backend) { (void)backend; }
+void fix_shortcuts(Backend& backend) {
+  (void)backend;
+}
 
 }  // namespace velmora

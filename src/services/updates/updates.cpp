@@ -5,9 +5,13 @@
 namespace velmora {
 
 // Checking and downloading releases is not built yet: a check finds nothing and stores nothing.
-void update_loop(App& app) { (void)app; }
+void update_loop(App& app) {
+  (void)app;
+}
 
-void check_for_update(App& app) { (void)app; }
+void check_for_update(App& app) {
+  (void)app;
+}
 
 bool apply_pending_update(App& app) {
   auto st = app.state_get<St>();

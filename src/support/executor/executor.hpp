@@ -43,7 +43,8 @@ class ThreadPool {
 // they never hold a worker.
 class Executor {
  public:
-  explicit Executor(std::size_t workers = 4, std::size_t blocking = 64) : workers_(workers), blocking_(blocking) {}
+  explicit Executor(std::size_t workers = 4, std::size_t blocking = 64)
+      : workers_(workers), blocking_(blocking) {}
   ~Executor() { shutdown(); }
 
   // Refuses new tasks and jobs in both pools, then waits for the running ones to end.

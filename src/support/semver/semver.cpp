@@ -29,7 +29,8 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool num
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return std::nullopt;
     for (char c : id)
       if (!is_ident_char(c)) return std::nullopt;
@@ -74,7 +75,8 @@ std::strong_ordering Version::operator<=>(const Version& o) const {
   if (auto c = major <=> o.major; c != 0) return c;
   if (auto c = minor <=> o.minor; c != 0) return c;
   if (auto c = patch <=> o.patch; c != 0) return c;
-  if (pre.empty() != o.pre.empty()) return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (pre.empty() != o.pre.empty())
+    return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_ids(pre, o.pre); c != 0) return c;
   if (build.empty() != o.build.empty())
     return build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -1,5 +1,5 @@
-// Semantic versions (https://semver.org/spec/v2.0.0.html) with this program's order: major, minor and patch as
-// numbers; a version without pre-release is greater than one with; pre-release and then build metadata are
+// Semantic versions (https://semver.org/spec/v2.0.0.html) with this program's order: major, minor and patch
+// as numbers; a version without pre-release is greater than one with; pre-release and then build metadata are
 // compared identifier by identifier (numbers below words, a prefix is smaller), no build metadata being the
 // smallest. So 1.0.7+2 is newer than 1.0.7, unlike SemVer's own precedence, which ignores build metadata.
 #pragma once

@@ -19,10 +19,11 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.ico"}));
   ASSERT_EQ(config.plugin_settings.size(), 1u);
   ASSERT_TRUE(config.plugin_settings.count("updater"));
-  EXPECT_EQ(config.plugin_settings.at("updater").dump(),
-            R"({"endpoints":["https://download.velmora.example/desktop/{{target}}-{{arch}}/latest.json"],)"
-            R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOThDM0E5MTE3NDNFODczQgpSV1E3aHo1MEVhbkRtQTlCQlhtYm14VzY0U0RCeGpTOVFYQWJhTTZzVUQwbmp5OXRzL2RIRDNQVwo=",)"
-            R"("windows":{"installMode":"passive"}})");
+  EXPECT_EQ(
+      config.plugin_settings.at("updater").dump(),
+      R"({"endpoints":["https://download.velmora.example/desktop/{{target}}-{{arch}}/latest.json"],)"
+      R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOThDM0E5MTE3NDNFODczQgpSV1E3aHo1MEVhbkRtQTlCQlhtYm14VzY0U0RCeGpTOVFYQWJhTTZzVUQwbmp5OXRzL2RIRDNQVwo=",)"
+      R"("windows":{"installMode":"passive"}})");
 
   const AppPackage& package = context->package;
   EXPECT_EQ(package.name, "Velmora");
@@ -63,7 +64,8 @@ TEST(Permissions, TheApplicationsGroupComesFirstWithAnAllowAndADenyEntryPerComma
   EXPECT_EQ(deny.deny, std::vector<std::string>{"check_update"});
   EXPECT_TRUE(deny.allow.empty());
   // The standard groups are present and grant nothing.
-  for (const char* key : {"core", "core:window", "dialog", "notification", "opener", "updater", "window-state"}) {
+  for (const char* key :
+       {"core", "core:window", "dialog", "notification", "opener", "updater", "window-state"}) {
     ASSERT_TRUE(table.count(key)) << key;
     EXPECT_TRUE(table.at(key).entries.empty()) << key;
   }

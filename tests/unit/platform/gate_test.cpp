@@ -105,7 +105,8 @@ TEST(Gate, AdmitsGrantedCommandsFromGrantedWindowsAndPagesOnly) {
 TEST(Gate, ADeniedGrantWinsOverAnAllowedOne) {
   const CommandGrants allowed = grants_for({"win_min"});
   const CommandGrants denied = grants_for({"win_min"});
-  auto r = check_invoke_access(allowed, denied, true, GateInput{"win_min", "main", "main", "https://app.velmora.example/"});
+  auto r = check_invoke_access(allowed, denied, true,
+                               GateInput{"win_min", "main", "main", "https://app.velmora.example/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Command win_min not allowed by ACL");
 }

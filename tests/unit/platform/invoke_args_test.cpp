@@ -38,18 +38,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WholeNumberCase{R"({"n": 0})", true, 0, ""}, WholeNumberCase{R"({"n": 5})", true, 5, ""},
         WholeNumberCase{R"({"n": 4294967295})", true, 4294967295u, ""},
-        WholeNumberCase{R"({})", false, 0, "invalid args `n` for command `badge`: command badge missing required key n"},
-        WholeNumberCase{R"([1])", false, 0, "invalid args `n` for command `badge`: command badge missing required key n"},
-        WholeNumberCase{R"({"n": 4294967296})", false, 0,
-                        "invalid args `n` for command `badge`: invalid value: integer `4294967296`, expected u32"},
+        WholeNumberCase{R"({})", false, 0,
+                        "invalid args `n` for command `badge`: command badge missing required key n"},
+        WholeNumberCase{R"([1])", false, 0,
+                        "invalid args `n` for command `badge`: command badge missing required key n"},
+        WholeNumberCase{
+            R"({"n": 4294967296})", false, 0,
+            "invalid args `n` for command `badge`: invalid value: integer `4294967296`, expected u32"},
         WholeNumberCase{R"({"n": -1})", false, 0,
                         "invalid args `n` for command `badge`: invalid value: integer `-1`, expected u32"},
-        WholeNumberCase{R"({"n": 2.5})", false, 0,
-                        "invalid args `n` for command `badge`: invalid type: floating point `2.5`, expected u32"},
-        WholeNumberCase{R"({"n": 5.0})", false, 0,
-                        "invalid args `n` for command `badge`: invalid type: floating point `5.0`, expected u32"},
-        WholeNumberCase{R"({"n": 5e0})", false, 0,
-                        "invalid args `n` for command `badge`: invalid type: floating point `5.0`, expected u32"},
+        WholeNumberCase{
+            R"({"n": 2.5})", false, 0,
+            "invalid args `n` for command `badge`: invalid type: floating point `2.5`, expected u32"},
+        WholeNumberCase{
+            R"({"n": 5.0})", false, 0,
+            "invalid args `n` for command `badge`: invalid type: floating point `5.0`, expected u32"},
+        WholeNumberCase{
+            R"({"n": 5e0})", false, 0,
+            "invalid args `n` for command `badge`: invalid type: floating point `5.0`, expected u32"},
         WholeNumberCase{R"({"n": "5"})", false, 0,
                         "invalid args `n` for command `badge`: invalid type: string \"5\", expected u32"},
         WholeNumberCase{R"({"n": null})", false, 0,
@@ -78,8 +84,8 @@ TEST(InvokeArgs, ByteArraysHoldWholeNumbersUpTo255) {
   auto bytes = invoke_arg<std::optional<Bytes>>(ok, "icon");
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(**bytes, (Bytes{0, 1, 255}));
-  for (const char* bad : {R"({"icon": [256]})", R"({"icon": [-1]})", R"({"icon": [1.5]})", R"({"icon": ["1"]})",
-                          R"({"icon": {"0": 1}})"}) {
+  for (const char* bad : {R"({"icon": [256]})", R"({"icon": [-1]})", R"({"icon": [1.5]})",
+                          R"({"icon": ["1"]})", R"({"icon": {"0": 1}})"}) {
     auto call = call_with("notify", json::parse(bad));
     EXPECT_FALSE(invoke_arg<std::optional<Bytes>>(call, "icon").ok()) << bad;
   }
@@ -89,10 +95,12 @@ TEST(InvokeArgs, TextsAndBooleansAreTyped) {
   auto call = call_with("dl_ask", json::parse(R"({"on": "true", "id": 5})"));
   auto on = invoke_arg<bool>(call, "on");
   ASSERT_FALSE(on.ok());
-  EXPECT_EQ(on.error().message, "invalid args `on` for command `dl_ask`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(on.error().message,
+            "invalid args `on` for command `dl_ask`: invalid type: string \"true\", expected a boolean");
   auto id = invoke_arg<std::string>(call, "id");
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().message, "invalid args `id` for command `dl_ask`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(id.error().message,
+            "invalid args `id` for command `dl_ask`: invalid type: integer `5`, expected a string");
 }
 
 TEST(InvokeArgs, ABytesPayloadIsRejectedForEveryKey) {
@@ -102,7 +110,8 @@ TEST(InvokeArgs, ABytesPayloadIsRejectedForEveryKey) {
   auto n = invoke_arg<uint32_t>(call, "n");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message,
-            "invalid args `n` for command `badge`: command badge expected a value for key n but the IPC call used a "
+            "invalid args `n` for command `badge`: command badge expected a value for key n but the IPC call "
+            "used a "
             "bytes payload");
   EXPECT_FALSE(invoke_arg<std::optional<std::string>>(call, "url").ok());
 }
