@@ -165,6 +165,9 @@ Result<void> App::window_build(WindowSpec spec) {
     std::lock_guard lock(window_state_mutex_);
     spec.restore = window_state_.get(spec.label);
     spec.restore_flags = window_state_settings_.flags;
+    // A window is always shown when it is created: the main window is saved hidden whenever the program was
+    // quit from the tray, and restoring that would start the program with no window at all.
+    if (spec.restore) spec.restore->visible = true;
   }
   if (!spec.icon) spec.icon = context_.default_icon;
   auto created = backend_.window_create(spec);

@@ -314,6 +314,7 @@ Result<void> MemoryBackend::window_create(const WindowSpec& spec) {
       w.y = r.y;
     }
     if (spec.restore_flags & state_flags::kMaximized) w.maximised = r.maximized;
+    if (spec.restore_flags & state_flags::kVisible) w.visible = r.visible;
     if (spec.restore_flags & state_flags::kFullscreen) w.fullscreen = r.fullscreen;
     if (spec.restore_flags & state_flags::kDecorations)
       w.decorations = r.decorated ? Decorations::On : Decorations::Off;

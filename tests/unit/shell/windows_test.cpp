@@ -114,5 +114,26 @@ TEST(Windows, TheWindowStateIsWrittenAtExitAndRestoredAtTheNextStart) {
   }
 }
 
+TEST(Windows, QuittingFromTheTrayWithTheWindowHiddenStillShowsItAtTheNextStart) {
+  Program first;
+  const auto roaming = first.backend.root() / "roaming-kept";
+  first.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+  first.start();
+  first.backend.user_close("main");  // hidden to the tray
+  first.backend.on_main([] {});
+  ASSERT_FALSE(first.backend.window("main")->visible);
+  first.quit();
+  auto saved = WindowStateFile::read(roaming / "example.velmora.desktop" / ".window-state.json").get("main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(saved->visible);
+
+  Program second;
+  second.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+  second.start();
+  ASSERT_TRUE(second.backend.window("main").has_value());
+  EXPECT_TRUE(second.backend.window("main")->visible);
+  second.quit();
+}
+
 }  // namespace
 }  // namespace velmora
