@@ -189,9 +189,11 @@ Result<R> App::ask(F fn) {
       return fn();
     }
   }
+  // The posted work alone owns the promise: when the loop drops the work unrun, the promise goes with it and
+  // the wait below ends with broken_promise instead of lasting forever.
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  bool posted = backend_.post([promise, fn = std::move(fn)]() mutable {
+  bool posted = backend_.post([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
       promise->set_value();

@@ -53,18 +53,24 @@ Error missing(const InvokeCall& call, std::string_view key) {
   return invalid(call, key, "command " + call.name + " missing required key " + std::string(key));
 }
 
+// A non-negative whole number, whichever integer kind the JSON value holds it in: the parser keeps a
+// non-negative number unsigned, while a value built in code (5, or a number a conversion produced) may hold
+// it signed. Fractions and exponents are floating-point values and never whole numbers here.
+std::optional<uint64_t> whole_number(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
 template <class T>
 Result<T> convert(const InvokeCall& call, std::string_view key, const json& v);
 
 template <>
 Result<uint32_t> convert<uint32_t>(const InvokeCall& call, std::string_view key, const json& v) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull)
-    return static_cast<uint32_t>(v.get<uint64_t>());
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
+  if (auto n = whole_number(v); n && *n <= 0xFFFFFFFFull) return static_cast<uint32_t>(*n);
+  if (v.is_number_integer()) {
     return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected u32");
   }
-  if (v.is_number_unsigned())
-    return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected u32");
   return invalid(call, key, mismatch(v, "u32"));
 }
 
@@ -86,12 +92,13 @@ Result<Bytes> convert<Bytes>(const InvokeCall& call, std::string_view key, const
   Bytes out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_number_unsigned() || item.get<uint64_t>() > 255) {
+    auto n = whole_number(item);
+    if (!n || *n > 255) {
       if (item.is_number_integer())
         return invalid(call, key, "invalid value: integer `" + item.dump() + "`, expected u8");
       return invalid(call, key, mismatch(item, "u8"));
     }
-    out.push_back(static_cast<uint8_t>(item.get<uint64_t>()));
+    out.push_back(static_cast<uint8_t>(*n));
   }
   return out;
 }
