@@ -1,6 +1,9 @@
 // The single instance: who is first, what a later launch hands over, stale sockets, launches at the same
 // moment, and peers of another user.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,10 +209,12 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreRefusedBothWays) {
     pid_t pid = fork();
     if (pid == 0) {
       if (setuid(kOther) != 0) _exit(3);
+      // The instance may hang up on us before we have written: that is a refusal too, not a failure.
+      signal(SIGPIPE, SIG_IGN);
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(4);
       const char message[] = R"({"args":["intruder"],"cwd":"/"})";
-      if (write(fd, message, sizeof message - 1) < 0) _exit(5);
+      if (write(fd, message, sizeof message - 1) < 0 && errno != EPIPE && errno != ECONNRESET) _exit(5);
       shutdown(fd, SHUT_WR);
       char byte;
       while (read(fd, &byte, 1) > 0) {
