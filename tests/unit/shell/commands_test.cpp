@@ -231,13 +231,7 @@ TEST(WindowCommands, WinCloseHidesTheMainWindowAndClosesAChatWindow) {
   const std::string chat = "solo-1765000000000";
 
   EXPECT_TRUE(shell.call("main", "win_close").value.is_null());
-  auto main = shell.backend.window("main");
-  ASSERT_TRUE(main.has_value()) << "the main window was destroyed";
-  EXPECT_FALSE(main->visible);
-  EXPECT_EQ(main->url, kHome);
-  EXPECT_TRUE(shell.app->find_webview_window("main"));
-  EXPECT_TRUE(shell.backend.tray("main").has_value());
-  EXPECT_FALSE(shell.exit_requested());
+  shell.expect_hidden_to_tray();
   EXPECT_FALSE(shell.backend.logged("app_exit 0"));
 
   EXPECT_TRUE(shell.call(chat, "win_close").value.is_null());

@@ -98,6 +98,17 @@ class Shell {
     while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) backend.pump();
     return result.get();
   }
+
+  // The main window is hidden to the tray: still there with its page, the program running, nothing exiting.
+  void expect_hidden_to_tray() {
+    auto main = backend.window("main");
+    ASSERT_TRUE(main.has_value()) << "the main window was destroyed";
+    EXPECT_FALSE(main->visible);
+    EXPECT_EQ(main->url, kHome);
+    EXPECT_TRUE(app->find_webview_window("main"));
+    EXPECT_TRUE(backend.tray("main").has_value());
+    EXPECT_FALSE(exit_requested());
+  }
 };
 
 // The log entries that are platform operations on windows, web views, the tray, processes or the opener

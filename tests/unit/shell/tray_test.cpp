@@ -232,13 +232,7 @@ TEST(CloseToTray, ClosingTheMainWindowHidesItAndTheSamePageComesBack) {
   (void)shell.backend.window_minimise("main");
   const auto evals = shell.backend.window("main")->evals;
   shell.backend.user_close("main");
-  auto main = shell.backend.window("main");
-  ASSERT_TRUE(main.has_value()) << "the main window was destroyed";
-  EXPECT_FALSE(main->visible);
-  EXPECT_EQ(main->url, kHome);
-  EXPECT_TRUE(shell.app->find_webview_window("main"));
-  EXPECT_TRUE(shell.backend.tray("main").has_value());
-  EXPECT_FALSE(shell.exit_requested());
+  shell.expect_hidden_to_tray();
 
   auto mark = shell.mark();
   show_main_window(*shell.app);
