@@ -324,6 +324,7 @@ class Driver:
         self.events = []
         self.answers = {}
         self.lock = threading.Condition()
+        self.output_ended = False  # the driver's output is read to its end: no more answers can come
         self.next_id = 1
         self.log = open(desktop.artefacts / (log + ".stdout"), "a")
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -344,6 +345,7 @@ class Driver:
                     self.answers[message.get("id")] = message
                 self.lock.notify_all()
         with self.lock:
+            self.output_ended = True
             self.lock.notify_all()
 
     def send(self, op, **fields):
@@ -357,8 +359,8 @@ class Driver:
 
     def answer(self, request_id, timeout=20.0):
         with self.lock:
-            if not self.lock.wait_for(lambda: request_id in self.answers or self.process.poll() is not None,
-                                      timeout):
+            # An answer the driver wrote just before it ended may still be on its way through the pipe.
+            if not self.lock.wait_for(lambda: request_id in self.answers or self.output_ended, timeout):
                 raise AssertionError("no answer to request %d" % request_id)
             if request_id not in self.answers:
                 raise AssertionError("the driver ended before answering request %d" % request_id)
