@@ -1,6 +1,11 @@
-// bench-page-bridge [calls]: sequential page-to-host calls in a real WebKitGTK web view, through a script
-// message handler with reply whose handler answers null at once. Reports p50 and p99 of one call's round trip
-// in microseconds.
+// bench-page-bridge [calls] [--url URL --cert PEM]: sequential page-to-host calls in a real WebKitGTK web
+// view, through a script message handler with reply whose handler answers null at once. Reports p50 and p99
+// of one call's round trip in microseconds.
+//
+// With --url the calls run in that page (trusting the PEM certificate for its host) instead of a blank one.
+// In a cross-origin isolated page the page's clock is fine enough to time each call too, and the page-clock
+// figures are reported beside the host's, so a page that times calls of another program the same way can be
+// compared with this floor (bench/page_bridge/compare.py).
 //
 // The page awaits each call before making the next, so the time between the host receiving call k and call
 // k+1 is one full round trip: the reply reaching the page, the page resuming and its next message reaching
@@ -25,7 +30,7 @@ struct Bench {
   bool loaded = false;
   bool done = false;
   std::string error;
-  double page_ms = 0;
+  std::string page;  // the page's figures, as JSON text
 };
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -50,7 +55,9 @@ void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
     bench->error = error->message;
     g_error_free(error);
   } else {
-    bench->page_ms = jsc_value_to_double(value);
+    char* text = jsc_value_to_string(value);
+    bench->page = text != nullptr ? text : "";
+    g_free(text);
     g_object_unref(value);
   }
   bench->done = true;
@@ -66,10 +73,21 @@ double percentile(const std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int calls = 10000;
+  std::string url, cert;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--url" && i + 1 < argc) {
+      url = argv[++i];
+    } else if (arg == "--cert" && i + 1 < argc) {
+      cert = argv[++i];
+    } else {
+      calls = std::atoi(argv[i]);
+    }
+  }
   const int warmup = 500;
   if (calls < 1) {
-    std::fprintf(stderr, "usage: bench-page-bridge [calls]\n");
+    std::fprintf(stderr, "usage: bench-page-bridge [calls] [--url URL --cert PEM]\n");
     return 2;
   }
   if (!gtk_init_check(&argc, &argv)) {
@@ -90,20 +108,45 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
 
-  webkit_web_view_load_html(view, "<!doctype html><title>bench</title>", "http://127.0.0.1/");
+  if (url.empty()) {
+    webkit_web_view_load_html(view, "<!doctype html><title>bench</title>", "http://127.0.0.1/");
+  } else {
+    if (!cert.empty()) {
+      GError* error = nullptr;
+      GTlsCertificate* certificate = g_tls_certificate_new_from_file(cert.c_str(), &error);
+      if (certificate == nullptr) {
+        std::fprintf(stderr, "bench-page-bridge: %s\n", error->message);
+        return 1;
+      }
+      GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+      if (parsed != nullptr) {
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, g_uri_get_host(parsed));
+        g_uri_unref(parsed);
+      }
+      g_object_unref(certificate);
+    }
+    webkit_web_view_load_uri(view, url.c_str());
+  }
   while (!bench.loaded) g_main_context_iteration(nullptr, TRUE);
 
-  // One call more than measured, so that the last measured call's round trip ends too.
+  // One call more than measured, so that the last measured call's round trip ends too. Each call is also
+  // timed on the page's clock, with the same nearest-rank percentiles.
   const std::string body =
       "const h = window.webkit.messageHandlers.bridge;\n"
       "for (let i = 0; i < " +
       std::to_string(warmup) +
       "; i++) await h.postMessage(null);\n"
-      "const t0 = performance.now();\n"
-      "for (let i = 0; i < " +
+      "const n = " +
       std::to_string(calls + 1) +
-      "; i++) await h.postMessage(null);\n"
-      "return performance.now() - t0;";
+      ", times = new Float64Array(n);\n"
+      "for (let i = 0; i < n; i++) { const t0 = performance.now(); await h.postMessage(null);"
+      " times[i] = performance.now() - t0; }\n"
+      "const sorted = times.slice(0, n - 1).sort();\n"
+      "const rank = p => sorted[Math.min(Math.max(Math.ceil(p / 100 * sorted.length), 1), sorted.length) - "
+      "1];\n"
+      "return JSON.stringify({isolated: crossOriginIsolated, p50_us: rank(50) * 1000, p99_us: rank(99) * "
+      "1000,"
+      " mean_us: times.reduce((a, b) => a + b, 0) / n * 1000});";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_finished, &bench);
   while (!bench.done) g_main_context_iteration(nullptr, TRUE);
@@ -132,6 +175,6 @@ int main(int argc, char** argv) {
               calls);
   std::printf("  p50 %.1f us\n  p99 %.1f us\n  min %.1f us  max %.1f us\n", percentile(us, 50),
               percentile(us, 99), us.front(), us.back());
-  std::printf("  page clock: %.1f us per call on average\n", bench.page_ms * 1000.0 / (calls + 1));
+  std::printf("  page clock: %s\n", bench.page.c_str());
   return 0;
 }

@@ -192,9 +192,20 @@ class Driver final : public EventSink {
           {"state", event.state == ButtonState::Down ? "down" : "up"}});
   }
   void menu_event(const std::string& item_id) override { emit({{"event", "menu"}, {"item", item_id}}); }
+  // The local page origin: a few fixed pages; "/" is "/index.html", as the framework has it. Every request
+  // that reaches the driver is reported.
   std::optional<Bytes> local_page(std::string_view path) override {
-    if (path == "/" || path == "/index.html") return Bytes{'o', 'k'};
-    return std::nullopt;
+    emit({{"event", "local-page"}, {"path", std::string(path)}});
+    static const std::map<std::string, std::string, std::less<>> pages = {
+        {"/index.html",
+         "<!doctype html><meta charset=\"utf-8\"><title>local</title><script src=\"/app.js\"></script>"
+         "<p>Velmora\u2122 local</p>"},
+        {"/app.js", "window.fromScript = 1;"},
+        {"/data.bin", std::string("\0\1\2", 3)},
+    };
+    auto it = pages.find(path == "/" ? std::string_view("/index.html") : path);
+    if (it == pages.end()) return std::nullopt;
+    return Bytes(it->second.begin(), it->second.end());
   }
   void second_instance(std::vector<std::string> args, std::string cwd) override {
     emit({{"event", "second-instance"}, {"args", args}, {"cwd", cwd}});

@@ -1,5 +1,5 @@
 // The display-free pieces of the desktop backend: the bridge's message format, download names, notification
-// text, the browser launch, the XDG folders and the overlay picture.
+// text, the browser launch, the XDG folders, the overlay picture and the local page origin's requests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -165,6 +165,42 @@ TEST(ProcessForLinux, TurnsTheBrowserLaunchIntoXdgOpen) {
       EXPECT_EQ(*out, *c.out);
     }
   }
+}
+
+TEST(LocalPages, ServeOnlyTheLocalHostAndKeepOnlyThePath) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"velmora://localhost/", "/"},
+      {"velmora://localhost", "/"},
+      {"velmora://localhost/index.html", "/index.html"},
+      {"velmora://localhost/index.html?x=1#top", "/index.html"},
+      {"velmora://localhost?x=1", "/"},
+      {"velmora://localhost/a/b.js#f", "/a/b.js"},
+      {"velmora://localhost/%69ndex.html", "/%69ndex.html"},  // exact keys: no decoding
+      // Another host, a port, a user, another scheme: not the local origin.
+      {"velmora://localhost.evil/", std::nullopt},
+      {"velmora://elsewhere/index.html", std::nullopt},
+      {"velmora://localhost:8080/", std::nullopt},
+      {"velmora://user@localhost/", std::nullopt},
+      {"https://localhost/index.html", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [uri, path] : cases) EXPECT_EQ(local_page_path(uri), path) << uri;
+}
+
+TEST(LocalPages, ContentTypeFollowsTheExtension) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/index.html", "text/html"},
+      {"/INDEX.HTM", "text/html"},
+      {"/a/app.js", "text/javascript"},
+      {"/style.css", "text/css"},
+      {"/data.json", "application/json"},
+      {"/icon.png", "image/png"},
+      {"/archive.html.gz", "application/octet-stream"},
+      {"/.html", "application/octet-stream"},  // a hidden file, no extension
+      {"/dir.html/file", "application/octet-stream"},
+      {"/", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(local_page_content_type(path), type) << path;
 }
 
 TEST(XdgFolders, TakeOnlyAbsoluteValues) {

@@ -12,12 +12,15 @@ import pathlib
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import zlib
 
 SKIP = 77
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
@@ -67,7 +70,7 @@ class Desktop:
     env is the environment for programs under test; artefacts is the folder for screenshots and logs.
     """
 
-    def __init__(self, name, artefacts, dbus=True, tray=False, size="1600x1200"):
+    def __init__(self, name, artefacts, dbus=True, tray=False, window_manager=False, size="1600x1200"):
         self.name = name
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velmora-e2e-"))
         self.artefacts = pathlib.Path(artefacts) / name
@@ -114,9 +117,15 @@ class Desktop:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         else:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + str(self.root / "no-bus")
+        if window_manager:
+            # Openbox, for what only a window manager does: maximising, minimising, frames.
+            self.start(["openbox", "--sm-disable"], log="openbox.log")
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
+                       what="the window manager")
         if tray:
-            self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                        "--height", "32"], log="trayer.log")
+            # At the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.
+            self.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                        "--height", "32", "--SetPartialStrut", "true"], log="trayer.log")
             wait_until(lambda: self.x_windows(name="panel"), what="the tray host")
 
     def start(self, argv, log, **kwargs):
@@ -208,6 +217,19 @@ class Desktop:
         xlib.XFlush(display)
         xlib.XCloseDisplay(display)
 
+    def net_wm_state(self, window):
+        """The atoms of _NET_WM_STATE, without their prefix (e.g. {"MAXIMIZED_VERT", "HIDDEN"})."""
+        text = self.prop(window, "_NET_WM_STATE") or ""
+        return set(re.findall(r"_NET_WM_STATE_([A-Z_]+)", text))
+
+    def pixels(self, window):
+        """What the screen shows where the window is, as (width, height, RGB bytes). Taken from the root
+        window: the web view's own drawing is not part of the toplevel's X image."""
+        x, y, width, height = self.geometry(window)[:4]
+        data = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                               "-depth", "8", "rgb:-"], env=self.env, capture_output=True, check=True).stdout
+        return width, height, data
+
     def screenshot(self, name):
         path = self.artefacts / (name + ".png")
         subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True)
@@ -217,16 +239,27 @@ class Desktop:
         subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True, capture_output=True)
 
 
+def write_png(path, width, height, rgba):
+    """Writes RGBA bytes as a PNG file (for artefacts such as a window's icon)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    pathlib.Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
+                                   chunk(b"IEND", b""))
+
+
 class Origin:
     """The demo origin on a free port, with its request record."""
 
-    def __init__(self, desktop, port=0, state=None):
+    def __init__(self, desktop, port=0, state=None, front=None):
         self.record = desktop.root / "origin-record.jsonl"
         self.record.touch()
         state = state or desktop.root / "origin-state"
         with open(desktop.artefacts / "origin.log", "w") as log:
             self.process = subprocess.Popen([PYTHON, str(DEMO_ORIGIN), "--port", str(port), "--state", str(state),
-                                             "--record", str(self.record)], stdout=subprocess.PIPE, stderr=log,
+                                             "--record", str(self.record)] + (["--front", front] if front else []),
+                                            stdout=subprocess.PIPE, stderr=log,
                                             text=True, start_new_session=True)
         desktop.processes.append(self.process)
         self.url = self.process.stdout.readline().split(": ", 1)[1].strip()
@@ -236,6 +269,37 @@ class Origin:
     def requests(self):
         with open(self.record, encoding="utf-8") as lines:
             return [json.loads(line) for line in lines if line.strip()]
+
+    def count(self, path, query=None):
+        return len([r for r in self.requests() if r["path"] == path and (query is None or r["query"] == query)])
+
+    def wait_report(self, timeout=15.0, after=0, **fields):
+        """The fields of the first /report request, from the after-th on, that carries the given fields."""
+        def found():
+            for entry in [r for r in self.requests() if r["path"] == "/report"][after:]:
+                query = {k: v[0] for k, v in urllib.parse.parse_qs(entry["query"]).items()}
+                if all(query.get(k) == v for k, v in fields.items()):
+                    return query
+            return None
+        return wait_until(found, timeout, what="a report with " + repr(fields))
+
+    def mark(self):
+        """A mark in the record: what comes later can be asked for with after=mark."""
+        return len(self.requests())
+
+    def layout(self, width=None, after=0, timeout=15.0):
+        """The demo page's last reported layout (of a page width when given), among the requests from the
+        after-th on: {id: (x, y, width, height)}."""
+        def found():
+            for entry in reversed(self.requests()[after:]):
+                if entry["path"] != "/layout":
+                    continue
+                query = {k: v[0] for k, v in urllib.parse.parse_qs(entry["query"]).items()}
+                if width is None or int(query["width"]) == width:
+                    return {k: tuple(v) for k, v in json.loads(query["rects"]).items()}
+                return None
+            return None
+        return wait_until(found, timeout, what="the page's layout")
 
     def wait_request(self, path, query=None, timeout=15.0):
         def found():
@@ -260,6 +324,7 @@ class Driver:
         self.events = []
         self.answers = {}
         self.lock = threading.Condition()
+        self.output_ended = False  # the driver's output is read to its end: no more answers can come
         self.next_id = 1
         self.log = open(desktop.artefacts / (log + ".stdout"), "a")
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -280,6 +345,7 @@ class Driver:
                     self.answers[message.get("id")] = message
                 self.lock.notify_all()
         with self.lock:
+            self.output_ended = True
             self.lock.notify_all()
 
     def send(self, op, **fields):
@@ -293,8 +359,8 @@ class Driver:
 
     def answer(self, request_id, timeout=20.0):
         with self.lock:
-            if not self.lock.wait_for(lambda: request_id in self.answers or self.process.poll() is not None,
-                                      timeout):
+            # An answer the driver wrote just before it ended may still be on its way through the pipe.
+            if not self.lock.wait_for(lambda: request_id in self.answers or self.output_ended, timeout):
                 raise AssertionError("no answer to request %d" % request_id)
             if request_id not in self.answers:
                 raise AssertionError("the driver ended before answering request %d" % request_id)
@@ -381,8 +447,9 @@ class DesktopTestCase(unittest.TestCase):
 
     def setUp(self):
         self.drivers = []
-        for old in self.desktop.artefacts.glob(self._testMethodName + ".std*"):
-            old.unlink()
+        for pattern in (".std*", ".png"):
+            for old in self.desktop.artefacts.glob(self._testMethodName + pattern):
+                old.unlink()
 
     def driver(self, *args, env=None):
         driver = Driver(self.desktop, self.program, args, env=env, log=self._testMethodName)

@@ -284,6 +284,38 @@ class PageTests(DesktopTestCase):
         self.assertEqual(frame, ["undefined", "refused", "the caller is not this window's page"])
         self.assertEqual(d.events_where(event="invoke", name="echo"), [])
 
+    def test_local_page_origin_is_served_with_the_bridge_and_the_window_script(self):
+        d = self.trusted()
+        self.open_main(d)
+        # A page of the origin links to the local start page; the window's handler lets it through.
+        d.page("main", "(() => { const a = document.createElement('a'); a.href = 'velmora://localhost/';"
+                       " document.body.appendChild(a); a.click(); })()")
+        d.wait_event(event="navigation", url="velmora://localhost/", allowed=True)
+        wait_until(lambda: d.request("current_url", label="main") == "velmora://localhost/", what="the local page")
+        wait_loaded(d, "main")
+        # "/" is asked for as it is; the framework's side gives the start page. Its script came from the same
+        # origin, and the document is HTML in UTF-8.
+        self.assertEqual(d.events_where(event="local-page")[:2], [{"event": "local-page", "path": "/"},
+                                                                  {"event": "local-page", "path": "/app.js"}])
+        self.assertEqual(d.page("main", "[document.body.textContent, document.contentType, document.characterSet,"
+                                        " location.origin, window.fromScript]"),
+                         ["Velmora\u2122 local", "text/html", "UTF-8", "velmora://localhost", 1])
+        # The bridge and the window's own script run there, and calls carry the local page's address.
+        self.assertEqual(d.page("main", "window.VelmoDesktop.platform"), "win32")
+        echo = d.page("main", "window.__velmoraInvoke('echo', {n: 1})")
+        self.assertEqual((echo["page_url"], echo["window"]), ("velmora://localhost/", "main"))
+        # A path the framework has no page for fails as not found; the query and fragment are not the path.
+        outcome = "fetch(%s).then(r => r.text(), e => 'failed')"
+        self.assertEqual(d.page("main", outcome % json.dumps("/missing.html")), "failed")
+        self.assertEqual(d.page("main", outcome % json.dumps("/app.js?v=2#x")), "window.fromScript = 1;")
+        self.assertEqual([e["path"] for e in d.events_where(event="local-page")][2:], ["/missing.html", "/app.js"])
+        # Another host of the scheme is not the local origin: the framework is never asked.
+        d.request("navigate", label="main", url="velmora://elsewhere/index.html")
+        wait_until(lambda: d.request("current_url", label="main") == "velmora://elsewhere/index.html",
+                   what="the failed load")
+        time.sleep(0.5)
+        self.assertEqual(len(d.events_where(event="local-page")), 4)
+
     def test_navigations_are_decided_by_the_window_and_new_windows_are_refused(self):
         d = self.trusted()
         self.open_main(d, refuse=["https://example.com"])

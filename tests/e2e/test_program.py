@@ -5,42 +5,55 @@ The program must be built for the demo origin (application URL https://127.0.0.1
 origin's certificate). Environment: VELMORA_PROGRAM (the program), VELMORA_ORIGIN_PORT and
 VELMORA_ORIGIN_STATE (where the demo origin runs and keeps its certificate), VELMORA_APP_ID (the build's
 application identifier), VELMORA_E2E_ARTEFACTS (screenshots and logs).
+
+The program is driven by real input (xdotool) on the demo page, whose controls report where they are
+(/layout), and observed through the origin's record, X window properties, files and screenshots.
 """
 
 import json
 import os
 import pathlib
+import stat
 import subprocess
+import sys
+import tempfile
 import time
 
 import harness
-from harness import DesktopTestCase, Origin, wait_until
+from harness import Desktop, DesktopTestCase, Origin, end_group, wait_until, write_png
 
 PROGRAM = os.environ.get("VELMORA_PROGRAM", "")
 APP_ID = os.environ.get("VELMORA_APP_ID", "example.velmora.desktop")
 
 
-class FirstStartTests(DesktopTestCase):
-    tray = True
+MAIN_SIZE = (1280, 840)
+CHAT_SIZE = (420, 680)
+
+
+class ProgramTestCase(DesktopTestCase):
+    """The program on a desktop of the class's own, against the demo origin."""
+
+    window_manager = False
 
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
+        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=cls.dbus, tray=cls.tray,
+                              window_manager=cls.window_manager)
         cls.origin = Origin(cls.desktop, port=int(os.environ["VELMORA_ORIGIN_PORT"]),
                             state=pathlib.Path(os.environ["VELMORA_ORIGIN_STATE"]))
 
     names = {}
 
-    def start_program(self, name, *args):
-        process = self.desktop.start([PROGRAM, *args], log=name + ".log", stdin=subprocess.DEVNULL)
+    def start_program(self, name, *args, env=None):
+        self.started_at = self.origin.mark()
+        process = self.desktop.start([PROGRAM, *args], log=name + ".log", stdin=subprocess.DEVNULL,
+                                     env=env or self.desktop.env)
         self.names[process.pid] = name
-        self.addCleanup(self.end, process)
+        self.addCleanup(end_group, process)
         return process
 
-    def end(self, process):
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    def log(self, process):
+        return (self.desktop.artefacts / (self.names[process.pid] + ".log")).read_text(errors="replace")
 
     def windows(self, process):
         """The program's shown windows as (window, (x, y, width, height)), largest first."""
@@ -63,10 +76,24 @@ class FirstStartTests(DesktopTestCase):
             return icons[0] if icons else None
         return wait_until(find, 30, what="the tray icon")
 
-    def quit_from_tray(self, process):
+    def mapped(self, window):
+        return self.desktop.geometry(window)[4]
+
+    def click(self, window, control, layout, button=1):
+        """A real click in the middle of one of the demo page's controls."""
+        x, y = self.desktop.geometry(window)[:2]
+        left, top, width, height = layout[control]
+        self.desktop.xdotool("mousemove", x + left + width // 2, y + top + height // 2)
+        self.desktop.xdotool("click", button)
+
+    def click_tray(self, process, button):
         icon, (x, y, width, height) = self.tray_icon(process)
         self.desktop.xdotool("mousemove", x + width // 2, y + height // 2)
-        self.desktop.xdotool("click", 3)
+        self.desktop.xdotool("click", button)
+        return icon
+
+    def quit_from_tray(self, process):
+        icon = self.click_tray(process, 3)
 
         def menu():
             windows = [w for w in self.windows(process) if w[0] != icon and w[1][2] < 400 and w[1][3] > 40]
@@ -76,16 +103,20 @@ class FirstStartTests(DesktopTestCase):
         self.desktop.xdotool("mousemove", mx + mwidth // 2, my + mheight * 5 // 6)
         self.desktop.xdotool("click", 1)
         self.assertEqual(process.wait(60), 0)
-        log = (self.desktop.artefacts / (self.names[process.pid] + ".log")).read_text(errors="replace")
+        log = self.log(process)
         self.assertNotIn("Sanitizer", log)
         self.assertNotIn("runtime error:", log)
+
+
+class FirstStartTests(ProgramTestCase):
+    tray = True
 
     def test_first_start_second_launch_quit_and_restore(self):
         state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
         first = self.start_program("first")
         window, (x, y, width, height) = self.main_window(first)
         # The main window: frameless, at its built-in inner size.
-        self.assertEqual((width, height), (1280, 840))
+        self.assertEqual((width, height), MAIN_SIZE)
         self.assertEqual(self.desktop.motif_decorations(window), 0)
         # The page came over https from the demo origin and saw the injected script.
         self.origin.wait_request("/")
@@ -119,8 +150,236 @@ class FirstStartTests(DesktopTestCase):
         self.quit_from_tray(again)
 
 
+
+RED_ENOUGH = lambda argb: ((argb >> 16) & 255) > 170 and ((argb >> 8) & 255) < 100 and (argb & 255) < 100
+
+
+class LinkTests(ProgramTestCase):
+    """Links of the demo page: other web origins, a page outside the application's addresses, the local start
+    page. The program finds a recording stand-in of xdg-open first on its PATH."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        folder = cls.desktop.root / "bin"
+        folder.mkdir()
+        cls.opened = cls.desktop.root / "xdg-open.calls"
+        opener = folder / "xdg-open"
+        opener.write_text("#!/usr/bin/python3\nimport json, sys\n"
+                          "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(cls.opened))
+        opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
+        cls.env = dict(cls.desktop.env, PATH=str(folder) + ":" + cls.desktop.env["PATH"])
+
+    def opener_calls(self):
+        if not self.opened.exists():
+            return []
+        return [json.loads(line) for line in self.opened.read_text().splitlines()]
+
+    def start(self, name):
+        process = self.start_program(name, env=self.env)
+        window, _ = self.main_window(process)
+        return process, window, self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+
+    def test_other_web_origins_go_to_the_system_opener_and_the_window_keeps_its_page(self):
+        process, window, layout = self.start("outside-links")
+        pages, before = self.origin.count("/"), len(self.opener_calls())
+        # A link that opens a new window (routed by the page script) and one in the window itself (refused by
+        # the navigation policy): each reaches the opener once, with exactly the address as one argument.
+        for count, (control, address) in enumerate([("outside-link", "https://example.com/"),
+                                                    ("outside-link-same-window", "https://example.com/outside")],
+                                                   start=before + 1):
+            with self.subTest(control):
+                self.click(window, control, layout)
+                calls = wait_until(lambda: len(self.opener_calls()) >= count and self.opener_calls(),
+                                   what="the opener's call")
+                self.assertEqual(calls[-1], [address])
+        time.sleep(0.5)
+        self.assertEqual(len(self.opener_calls()), before + 2)
+        # The window keeps the demo page: nothing new was loaded in it, and it is the same window.
+        self.assertEqual(self.origin.count("/"), pages)
+        self.assertEqual(self.windows(process)[0][0], window)
+        self.assertIsNone(process.poll())
+
+    def test_page_outside_the_application_addresses_is_refused_by_the_permission_gate(self):
+        process, window, layout = self.start("outside-page")
+        plain_icon = self.desktop.icon(window)
+        # The demo page replaces itself with a blob: document of its own making. Its address is not one of
+        # the application's https addresses, so the gate refuses every command; the page's own interface
+        # turns the refusal into its fallback answer.
+        self.click(window, "outside-page-button", layout)
+        report = self.origin.wait_report(**{"from": "outside-page"})
+        self.assertEqual(report["win_state"], "rejected Command win_state not allowed by ACL")
+        self.assertEqual(report["badge"], "rejected Command badge not allowed by ACL")
+        self.assertEqual(report["winMaxed"], "false")
+        self.assertEqual(self.desktop.icon(window), plain_icon)
+        # The outside page shows the answers it got (once painted, the demo page's dark title bar is gone).
+        wait_until(lambda: tuple(self.desktop.pixels(window)[2][:3]) != (0x16, 0x18, 0x1D), what="the outside page")
+        self.desktop.screenshot("outside-page")
+
+    def test_local_start_page_opens_in_the_window(self):
+        process, window, layout = self.start("local-page")
+        before = len(self.opener_calls())
+        # The demo page, painted: its title bar is dark.
+        wait_until(lambda: tuple(self.desktop.pixels(window)[2][:3]) == (0x16, 0x18, 0x1D), what="the demo page")
+
+        # The link to velmora://localhost/ is a navigation of another scheme: the window follows it and the
+        # framework serves its start page, an unstyled white page with the product's name on it.
+        self.click(window, "local-link", layout)
+
+        def start_page_shown():
+            width, height, pixels = self.desktop.pixels(window)
+            row = lambda y: pixels[y * width * 3:(y + 1) * width * 3]
+            white = all(value == 255 for value in row(2)) and all(value == 255 for value in row(height - 3))
+            text = any(value < 100 for y in range(8, 60) for value in row(y)[:600])
+            return white and text
+        wait_until(start_page_shown, 20, what="the local start page")
+        path = self.desktop.screenshot("local-start-page")
+        print("\nthe local start page: %s" % path)
+        self.assertEqual(len(self.opener_calls()), before)
+        self.assertIsNone(process.poll())
+
+
+class ChatWindowTests(ProgramTestCase):
+    """A chat link opens a window of its own, with the system's frame (a window manager draws it here)."""
+
+    window_manager = True
+
+    def test_chat_link_opens_a_framed_chat_window_beside_the_frameless_main_window(self):
+        process = self.start_program("chat")
+        main, _ = self.main_window(process)
+        self.origin.wait_request("/seen", "platform=win32&frameless=true")
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.click(main, "chat-link-1", layout)
+
+        def chat():
+            windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE]
+            return windows[0] if windows else None
+        window, _ = wait_until(chat, 30, what="the chat window")
+        self.origin.wait_request("/s/room/chat/x", "solo=1")
+        self.origin.wait_request("/seen", "page=chat&platform=win32&frameless=false")
+        decorations = self.desktop.motif_decorations(window)
+        self.assertTrue(decorations is None or decorations != 0, decorations)
+        self.assertIn("_NET_FRAME_EXTENTS", self.desktop.run(["xprop", "-id", str(window)]))
+        # The main window stays frameless and keeps its page.
+        self.assertEqual(self.desktop.motif_decorations(main), 0)
+        self.assertEqual(self.origin.count("/"), 1)
+        time.sleep(0.5)  # the chat page paints a moment after its script ran
+        print("\nthe chat window: %s" % self.desktop.screenshot("chat-window"))
+
+
+class TitleBarTests(ProgramTestCase):
+    """The page's own title bar, clicked for real, under a window manager; close to the tray and back."""
+
+    tray = True
+    window_manager = True
+
+    def wait_state(self, window, maximised):
+        def done():
+            state = self.desktop.net_wm_state(window)
+            return {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"} <= state if maximised else not state & {
+                "MAXIMIZED_VERT", "MAXIMIZED_HORZ"}
+        wait_until(done, what="maximised" if maximised else "restored")
+
+    def wait_hidden(self, window, hidden=True):
+        wait_until(lambda: self.mapped(window) != hidden, what="hidden" if hidden else "shown")
+
+    def test_buttons_close_to_tray_later_launch_and_quit(self):
+        process = self.start_program("titlebar")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.tray_icon(process)
+        screen_width = int(self.desktop.run(["xdpyinfo"]).split("dimensions:")[1].split("x")[0])
+
+        # Maximise, then restore with the same button, which the page has moved to the screen's right edge.
+        self.click(window, "btn-max", layout)
+        self.wait_state(window, True)
+        wait_until(lambda: self.desktop.geometry(window)[2] == screen_width, what="the maximised width")
+        self.click(window, "btn-max", self.origin.layout(width=screen_width, after=self.started_at))
+        self.wait_state(window, False)
+        wait_until(lambda: tuple(self.desktop.geometry(window)[2:4]) == MAIN_SIZE, what="the restored size")
+
+        # Minimise; a left click on the tray icon brings the window back (no menu opens).
+        self.click(window, "btn-min", self.origin.layout(width=MAIN_SIZE[0], after=self.started_at))
+        wait_until(lambda: "HIDDEN" in self.desktop.net_wm_state(window), what="minimised")
+        self.wait_hidden(window)
+        self.click_tray(process, 1)
+        self.wait_hidden(window, False)
+        self.assertNotIn("HIDDEN", self.desktop.net_wm_state(window))
+        self.assertEqual([w for w in self.windows(process) if w[1][2] < 400 and w[1][3] > 40], [])
+
+        # Close hides the window; the process and the tray icon stay.
+        pages, seen = self.origin.count("/"), self.origin.count("/seen")
+        self.click(window, "btn-close", layout)
+        self.wait_hidden(window)
+        time.sleep(0.5)
+        self.assertIsNone(process.poll())
+        self.tray_icon(process)
+
+        # A later launch, with arguments and from another folder, shows the same page again and ends.
+        with tempfile.TemporaryDirectory(dir=self.desktop.root) as elsewhere:
+            later = subprocess.run([PROGRAM, "--flag", "a file.txt"], cwd=elsewhere, env=self.desktop.env,
+                                   capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(later.returncode, 0, later.stderr)
+        self.wait_hidden(window, False)
+        self.assertEqual(self.windows(process)[0][0], window)
+
+        # Closed again, a left click on the tray icon shows it.
+        self.click(window, "btn-close", layout)
+        self.wait_hidden(window)
+        self.click_tray(process, 1)
+        self.wait_hidden(window, False)
+        time.sleep(0.5)
+        self.assertEqual((self.origin.count("/"), self.origin.count("/seen")), (pages, seen))
+        self.desktop.screenshot("shown-again")
+
+        self.quit_from_tray(process)
+
+
+class BadgeTests(ProgramTestCase):
+    """The badge on the main window's icon, set and cleared by the demo page's buttons."""
+
+    def icon_picture(self, window, name):
+        width, height, argb = self.desktop.icon(window)
+        rgba = []
+        for value in argb:
+            rgba += [(value >> 16) & 255, (value >> 8) & 255, value & 255, value >> 24]
+        write_png(self.desktop.artefacts / (name + ".png"), width, height, rgba)
+        return width, height, argb
+
+    def test_badge_button_marks_the_icon_and_clear_restores_it(self):
+        process = self.start_program("badge")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        plain = self.icon_picture(window, "icon-plain")
+        width, height, pixels = plain
+
+        def quarter(argb, right, bottom):
+            return [argb[y * width + x] for y in range(height // 2 if bottom else 0, height if bottom else height // 2)
+                    for x in range(width // 2 if right else 0, width if right else width // 2)]
+        self.assertFalse(any(RED_ENOUGH(p) for p in quarter(pixels, True, True)))
+
+        self.click(window, "badge-button", layout)  # the count field holds 3
+        self.origin.wait_request("/badge", "n=3")
+        badged = wait_until(lambda: self.desktop.icon(window) != plain and self.desktop.icon(window),
+                            what="the badged icon")
+        self.assertEqual(badged[:2], plain[:2])
+        red = [p for p in quarter(badged[2], True, True) if RED_ENOUGH(p)]
+        self.assertGreater(len(red), width * height // 16)  # the disc fills most of the lower-right quarter
+        for right, bottom in [(False, False), (True, False), (False, True)]:
+            self.assertEqual(quarter(badged[2], right, bottom), quarter(pixels, right, bottom))
+        self.icon_picture(window, "icon-badge-3")
+        self.desktop.screenshot("badge-window")
+
+        self.click(window, "badge-clear", layout)
+        self.origin.wait_request("/badge", "n=0")
+        wait_until(lambda: self.desktop.icon(window) == plain, what="the plain icon again")
+
 if __name__ == "__main__":
     if not PROGRAM or not os.path.exists(PROGRAM):
         print("skipped: no program at VELMORA_PROGRAM=%r" % PROGRAM, flush=True)
         raise SystemExit(harness.SKIP)
-    harness.main(["Xvfb", "xdotool", "xprop", "xwininfo", "trayer", "dbus-daemon"])
+    tools = ["Xvfb", "xdotool", "xprop", "xwininfo", "xdpyinfo", "import", "trayer", "dbus-daemon"]
+    named = [globals().get(arg.split(".")[0]) for arg in sys.argv[1:] if not arg.startswith("-")]
+    if any(getattr(test_class, "window_manager", False) for test_class in named):
+        tools.append("openbox")
+    harness.main(tools)

@@ -115,6 +115,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "VelmoraDemoOrigin/1"
     recorder = None
     picture = b""
+    front = "/"
 
     def log_message(self, *args):  # quiet: the record file is the log
         pass
@@ -151,7 +152,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self.record().path
         segments = [s for s in path.split("/") if s]
         html = "text/html; charset=utf-8"
-        if path in ("/", "/home", "/index.html"):
+        if path == "/" and self.front != "/":
+            self.send(302, b"", "text/plain", [("Location", self.front)])
+        elif path in ("/", "/home", "/index.html"):
             self.send_file("index.html", html)
         elif path == "/demo.js":
             self.send_file("demo.js", "text/javascript; charset=utf-8")
@@ -175,7 +178,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, self.picture, "image/png")
         elif path == "/updates/windows-x86_64/latest.json":
             self.send(200, json.dumps(UPDATE_MANIFEST).encode(), "application/json")
-        elif path in ("/seen", "/notified", "/badge", "/downloaded", "/dropped", "/report"):
+        elif path == "/bench/bridge":
+            # Cross-origin isolated, so the page's clock is fine enough to time one call.
+            self.send(200, (SITE / "bench-bridge.html").read_bytes(), html,
+                      [("Cross-Origin-Opener-Policy", "same-origin"), ("Cross-Origin-Embedder-Policy", "require-corp")])
+        elif path in ("/seen", "/notified", "/badge", "/downloaded", "/dropped", "/report", "/layout"):
             self.send(204, b"", "text/plain")
         elif path == "/redirect":
             target = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("to", ["/"])[0]
@@ -201,6 +208,8 @@ def main():
     parser.add_argument("--port", type=int, default=8443, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--state", default="build/demo-origin", help="folder for the certificate and key")
     parser.add_argument("--record", default=None, help="file that gets one JSON line per request")
+    parser.add_argument("--front", default="/",
+                        help="a path of this origin that / redirects to (e.g. /bench/bridge); / serves the demo page")
     parser.add_argument("--certificate-only", action="store_true",
                         help="make the certificate when it is missing, print its path and end")
     args = parser.parse_args()
@@ -212,6 +221,9 @@ def main():
         return
     Handler.recorder = Recorder(args.record)
     Handler.picture = wide_picture()
+    if not args.front.startswith("/") or args.front.startswith("//"):
+        sys.exit("demo-origin: --front must be a path of this origin")
+    Handler.front = args.front
 
     server = QuietServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

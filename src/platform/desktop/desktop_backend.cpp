@@ -77,6 +77,7 @@ DesktopBackend::DesktopBackend(std::vector<std::string> argv, std::string startu
 
 DesktopBackend::~DesktopBackend() {
   sink_ = nullptr;
+  stop_serving_local_pages();
   exit_started_ = true;  // no exit of its own while the windows go
   queue_->close();
   release_sleepers();
@@ -105,6 +106,7 @@ WebKitWebContext* DesktopBackend::web_context() {
   if (web_context_ == nullptr) {
     web_context_ = webkit_web_context_get_default();
     trust_certificate_names();
+    serve_local_pages(web_context_);
     download_handler_ =
         g_signal_connect(web_context_, "download-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {

@@ -175,6 +175,11 @@ class DesktopBackend final : public Backend {
   // Web views (webview.cpp)
   Result<void> setup_web_view(DesktopWindow& window, const WindowSpec& spec);
   void release_web_view(DesktopWindow& window);
+  // Registers the local page origin on the web context (once per process) and serves it from the sink's
+  // local_page until stop_serving_local_pages; a request for any other host, or one the sink has no page
+  // for, fails as not found.
+  void serve_local_pages(WebKitWebContext* context);
+  void stop_serving_local_pages();
   void script_message(DesktopWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean decide_policy(DesktopWindow& window, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type);

@@ -1,7 +1,10 @@
 #include "platform/desktop/helpers.hpp"
 
+#include "platform/gate.hpp"
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <system_error>
 
@@ -189,6 +192,35 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     if (padding < 1) out.push_back(static_cast<uint8_t>(n));
   }
   return out;
+}
+
+std::optional<std::string> local_page_path(std::string_view uri) {
+  // Exactly kLocalScheme://kLocalHost, then the path; no user, no port, no other host.
+  const std::string origin = std::string(kLocalScheme) + "://" + std::string(kLocalHost);
+  if (uri.substr(0, origin.size()) != origin) return std::nullopt;
+  std::string_view rest = uri.substr(origin.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (path.empty()) return std::string("/");
+  return std::string(path);
+}
+
+std::string local_page_content_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
+      {".png", "image/png"},       {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+      {".txt", "text/plain"},      {".wasm", "application/wasm"},
+  };
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string extension(name.substr(dot));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [ext, type] : kTypes)
+    if (extension == ext) return std::string(type);
+  return "application/octet-stream";
 }
 
 std::string safe_file_name(std::string_view suggested) {

@@ -40,6 +40,15 @@ std::string encode_bridge_reply(const json& value);
 
 std::optional<Bytes> base64_decode(std::string_view text);
 
+// ---- Local pages
+
+// The path of a request for the framework's local page origin (kLocalScheme://kLocalHost/...), or none for an
+// address of another host or one that does not parse. Only the path is kept: no query, no fragment.
+std::optional<std::string> local_page_path(std::string_view uri);
+// The content type a local page is served with, from its path's extension: "text/html" for .html and .htm,
+// the usual types of scripts, styles, JSON and pictures, else "application/octet-stream".
+std::string local_page_content_type(std::string_view path);
+
 // ---- Downloads
 
 // A file name from a server's suggestion that stays in the folder it is joined to: the last path component,

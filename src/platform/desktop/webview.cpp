@@ -3,6 +3,7 @@
 
 #include "platform/desktop/desktop_impl.hpp"
 #include "platform/desktop/helpers.hpp"
+#include "platform/gate.hpp"
 
 namespace velmora::desktop {
 
@@ -100,6 +101,37 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
   return FALSE;  // the web view goes on with the drop
 }
 
+// The backend that serves the local page origin. The scheme stays registered on the default web context for
+// the rest of the process, so its handler finds the backend here instead of holding a pointer of its own.
+DesktopBackend*& local_pages_backend() {
+  static DesktopBackend* backend = nullptr;
+  return backend;
+}
+
+void on_local_page_request(WebKitURISchemeRequest* request, gpointer) {
+  DesktopBackend* backend = local_pages_backend();
+  EventSink* sink = backend != nullptr ? backend->sink() : nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::optional<std::string> path = local_page_path(uri != nullptr ? uri : "");
+  std::optional<Bytes> page;
+  if (sink != nullptr && path) page = sink->local_page(*path);
+  if (!page) {
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local page at %s", uri != nullptr ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(page->size());
+  GBytes* bytes = g_bytes_new(page->data(), page->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  // "/" is the start page, "/index.html".
+  const std::string type = local_page_content_type(*path == "/" ? std::string_view("/index.html") : *path);
+  webkit_uri_scheme_request_finish(request, stream, size, type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 std::string request_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -112,6 +144,20 @@ std::string download_label(WebKitDownload* download) {
 }
 
 }  // namespace
+
+void DesktopBackend::serve_local_pages(WebKitWebContext* context) {
+  static bool registered = false;
+  if (!registered) {
+    const std::string scheme(kLocalScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_local_page_request, nullptr, nullptr);
+    registered = true;
+  }
+  local_pages_backend() = this;
+}
+
+void DesktopBackend::stop_serving_local_pages() {
+  if (local_pages_backend() == this) local_pages_backend() = nullptr;
+}
 
 Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& spec) {
   WebKitWebContext* context = web_context();

@@ -73,6 +73,45 @@
     });
   }
 
+  // A page outside the application's addresses: a blob: document made here. It calls two commands through
+  // the page bridge and reports what the program answered, so a test can see the permission gate refuse it.
+  document.getElementById('outside-page-button').addEventListener('click', function () {
+    var origin = JSON.stringify(location.origin);
+    var script =
+        'var origin = ' + origin + ';\n' +
+        'function outcome(p) { return p.then(function (v) { return "answered " + JSON.stringify(v); },' +
+        ' function (e) { return "rejected " + String(e); }); }\n' +
+        'var invoke = window.__velmoraInvoke;\n' +
+        'Promise.all([invoke ? outcome(invoke("win_state")) : "no bridge",' +
+        ' invoke ? outcome(invoke("badge", {n: 5})) : "no bridge",' +
+        ' window.VelmoDesktop ? window.VelmoDesktop.winMaxed() : "no VelmoDesktop"]).then(function (r) {\n' +
+        '  document.body.textContent = r.join(" | ");\n' +
+        '  fetch(origin + "/report?from=outside-page&win_state=" + encodeURIComponent(r[0]) +\n' +
+        '        "&badge=" + encodeURIComponent(r[1]) + "&winMaxed=" + encodeURIComponent(r[2]), {cache: "no-store"});\n' +
+        '});\n';
+    var html = '<!doctype html><meta charset="utf-8"><title>outside page</title><p>calling…</p><script>' +
+        script + '</' + 'script>';
+    location.href = URL.createObjectURL(new Blob([html], {type: 'text/html'}));
+  });
+
+  // Where the page's controls are, in page pixels, so tests can click them with real input.
+  function reportLayout() {
+    var rects = {};
+    var controls = document.querySelectorAll('button[id], a[id], input[id], #drag-area');
+    for (var i = 0; i < controls.length; i++) {
+      var r = controls[i].getBoundingClientRect();
+      rects[controls[i].id] = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+    }
+    report('/layout?width=' + window.innerWidth + '&height=' + window.innerHeight +
+           '&rects=' + encodeURIComponent(JSON.stringify(rects)));
+  }
+  window.addEventListener('resize', reportLayout);
+  if (document.readyState === 'complete') {
+    reportLayout();
+  } else {
+    window.addEventListener('load', reportLayout);
+  }
+
   var zone = document.getElementById('drop-zone');
   zone.addEventListener('dragover', function (event) { event.preventDefault(); });
   zone.addEventListener('drop', function (event) {
