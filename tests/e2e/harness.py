@@ -53,7 +53,8 @@ def end_group(process):
             continue
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05, what="a condition"):
+# Generous: a loaded two-core machine running sanitizer builds is slow, and a passing test never waits this long.
+def wait_until(predicate, timeout=30.0, interval=0.05, what="a condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -121,12 +122,13 @@ class Desktop:
             # Openbox, for what only a window manager does: maximising, minimising, frames.
             self.start(["openbox", "--sm-disable"], log="openbox.log")
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
-                       what="the window manager")
+                       timeout=30.0, what="the window manager")
         if tray:
             # At the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.
             self.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
                         "--height", "32", "--SetPartialStrut", "true"], log="trayer.log")
-            wait_until(lambda: self.x_windows(name="panel"), what="the tray host")
+            # A loaded machine (two cores, sanitizer builds) can take many seconds to bring the panel up.
+            wait_until(lambda: self.x_windows(name="panel"), timeout=30.0, what="the tray host")
 
     def start(self, argv, log, **kwargs):
         with open(self.artefacts / log, "w") as out:

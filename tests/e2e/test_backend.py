@@ -435,7 +435,12 @@ class PageTests(DesktopTestCase):
                 self.drag((1400, 1060), target)
                 wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
                            what="the page's drop event")
-                self.assertEqual(bool(d.events_where(event="window", kind="drag-drop")), platform_handles)
+                if platform_handles:
+                    # The window's own event may come a moment after the page has reported its drop.
+                    wait_until(lambda: d.events_where(event="window", kind="drag-drop"),
+                               what="the window's drag-drop event")
+                else:
+                    self.assertFalse(d.events_where(event="window", kind="drag-drop"))
                 d.close()
 
     def drag(self, start, end, steps=20):
