@@ -30,6 +30,8 @@ import tempfile
 import time
 import urllib.parse
 import json
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import desktop_session  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
@@ -123,19 +125,7 @@ def main():
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-bridge-"))
     base = dict(os.environ)
     try:
-        if not base.get("DISPLAY"):
-            read_fd, write_fd = os.pipe()
-            processes.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
-                                               "-nolisten", "tcp"], pass_fds=[write_fd], stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL, start_new_session=True))
-            os.close(write_fd)
-            with os.fdopen(read_fd) as pipe:
-                base["DISPLAY"] = ":" + pipe.readline().strip()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                "--address=unix:path=" + str(scratch / "bus")],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        processes.append(bus)
-        base["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        base = desktop_session.start(base, scratch, processes)
         record = scratch / "record.jsonl"
         record.touch()
         origin = subprocess.Popen([PYTHON, str(SOURCE / "tools/demo-origin/demo_origin.py"), "--port", str(args.port),

@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import desktop_session  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
@@ -129,21 +131,7 @@ def main():
     bus_dir = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-bus-"))
     state = pathlib.Path(args.state) if args.state else pathlib.Path(tempfile.mkdtemp(prefix="velmora-origin-"))
     try:
-        if not base.get("DISPLAY"):
-            read_fd, write_fd = os.pipe()
-            processes.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
-                                               "-nolisten", "tcp"], pass_fds=[write_fd], stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL, start_new_session=True))
-            os.close(write_fd)
-            with os.fdopen(read_fd) as pipe:
-                base["DISPLAY"] = ":" + pipe.readline().strip()
-        # A session bus of its own, so nothing the programs start on a bus outlives the benchmark; the bus
-        # and what it starts form one process group, ended at the end.
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                "--address=unix:path=" + str(bus_dir / "bus")],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        processes.append(bus)
-        base["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        base = desktop_session.start(base, bus_dir, processes)
         origin = subprocess.Popen(["/usr/bin/python3", str(SOURCE / "tools/demo-origin/demo_origin.py"),
                                    "--port", str(args.port), "--state", str(state)],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
