@@ -2,6 +2,7 @@
 import os
 import pathlib
 import subprocess
+import tempfile
 
 
 def start(env, scratch, processes):
@@ -23,3 +24,13 @@ def start(env, scratch, processes):
     processes.append(bus)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     return env
+
+
+def fresh_env(base):
+    """A private home with its XDG folders for one run of a program; gives the home and the environment."""
+    home = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+    runtime = home / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = dict(base, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"),
+               XDG_DATA_HOME=str(home / ".local/share"), XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1")
+    return home, env

@@ -50,15 +50,6 @@ def end(process):
         process.wait()
 
 
-def fresh_env(base):
-    home = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-"))
-    runtime = home / "runtime"
-    runtime.mkdir(mode=0o700)
-    env = dict(base, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"),
-               XDG_DATA_HOME=str(home / ".local/share"), XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1")
-    return home, env
-
-
 def floor_round(floor, calls, page, certificate, env):
     out = subprocess.run([str(floor), str(calls), "--url", page, "--cert", certificate], env=env,
                          capture_output=True, text=True, timeout=600)
@@ -147,7 +138,7 @@ def main():
                     print("round %d  floor    p50 %7.1f  p99 %7.1f   (host clock: p50 %.1f, p99 %.1f)"
                           % (index + 1, figures["p50"], figures["p99"], figures["host_p50"], figures["host_p99"]))
                 else:
-                    home, env = fresh_env(base)
+                    home, env = desktop_session.fresh_env(base)
                     try:
                         figures = program_round(args.program, record, env)
                     finally:

@@ -95,15 +95,6 @@ def one_run(argv, env, stdin_text=None, timeout=60.0):
         process.wait()
 
 
-def fresh_env(base):
-    home = pathlib.Path(tempfile.mkdtemp(prefix="velmora-bench-"))
-    runtime = home / "runtime"
-    runtime.mkdir(mode=0o700)
-    env = dict(base, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"),
-               XDG_DATA_HOME=str(home / ".local/share"), XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1")
-    return home, env
-
-
 def main():
     parser = argparse.ArgumentParser(description="start-up time and memory against a minimal program")
     which = parser.add_mutually_exclusive_group(required=True)
@@ -157,7 +148,7 @@ def main():
             if index % 2:
                 order.reverse()
             for name, run in order:
-                home, env = fresh_env(base)
+                home, env = desktop_session.fresh_env(base)
                 try:
                     figures = run(env)
                 finally:
