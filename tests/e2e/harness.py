@@ -470,6 +470,17 @@ class DesktopTestCase(unittest.TestCase):
         if self.failed():
             path = self.desktop.screenshot(self._testMethodName)
             print("\nscreenshot of the failure: %s" % path, file=sys.stderr)
+            # The log of a machine that is gone (CI) is all there is: say how each driver fared, with the end of
+            # what it wrote to its error stream.
+            for driver in self.drivers:
+                code = driver.process.poll()
+                print("driver %d: %s" % (driver.process.pid, "still running" if code is None else "ended with %s" % code),
+                      file=sys.stderr)
+                tail = driver.stderr_path.read_text(errors="replace").splitlines()[-40:]
+                for line in tail:
+                    print("  | " + line, file=sys.stderr)
+            # A test that failed between a press and its release leaves no button held for the next one.
+            self.desktop.run(["xdotool", "mouseup", "1"], check=False)
         # Every driver that still runs ends the normal way (end of input), so a sanitizer build reports what it
         # found; a driver the test ended on purpose is only cleaned up.
         problems = []

@@ -4,12 +4,8 @@
 
 namespace velmora {
 
-// Checking and downloading releases is not built yet: a check finds nothing and stores nothing.
-void update_loop(App& app) {
-  (void)app;
-}
-
-void check_for_update(App& app) {
+// Announcing is not built yet.
+void announce_update(App& app) {
   (void)app;
 }
 
