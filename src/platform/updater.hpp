@@ -1,9 +1,12 @@
 // The updater service's update descriptor: what a release manifest offered, and what installing needs.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "platform/types.hpp"
 
 namespace velmora {
@@ -19,5 +22,9 @@ struct UpdateDescriptor {
   std::string pub_date;
   std::vector<std::string> launch_args;  // the arguments the program was started with
 };
+
+// Checks a downloaded package against the descriptor's signature and public key: the rules of a release
+// check, applied again before installation. [any]
+Result<void> updater_verify(const UpdateDescriptor& update, std::span<const uint8_t> bytes);
 
 }  // namespace velmora
