@@ -5,6 +5,7 @@
 
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
+#include "services/notifications/notifications.hpp"
 #include "shell/commands/open_link.hpp"
 #include "shell/commands/window_commands.hpp"
 
@@ -113,8 +114,19 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
-    // The download, notification and update commands are not built yet.
     case Command::Notify:
+      if (auto w = call.window()) {
+        auto title = call.arg<std::string>("title");
+        auto body = title ? call.arg<std::string>("body") : std::nullopt;
+        auto url = body ? call.arg<std::optional<std::string>>("url") : std::nullopt;
+        auto icon = url ? call.arg<std::optional<Bytes>>("icon") : std::nullopt;
+        if (icon) {
+          notify(app, *w, std::move(*title), std::move(*body), std::move(*url), std::move(*icon));
+          call.answer(nullptr);
+        }
+      }
+      return true;
+    // The download, notification and update commands are not built yet.
     case Command::DlHas:
     case Command::DlShow:
     case Command::DlOpen:
