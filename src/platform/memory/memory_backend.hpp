@@ -119,7 +119,7 @@ class MemoryBackend final : public Backend {
   std::vector<std::string> window_labels() const;
   std::optional<MemTray> tray(const std::string& id) const;
   std::vector<ProcessSpec> processes() const;
-  std::vector<ProcessSpec> installers() const;  // start_installer, in order
+  std::vector<ProcessSpec> installers() const;          // start_installer, in order
   std::vector<std::string> opened() const;              // open_with_default, in order
   std::vector<std::filesystem::path> revealed() const;  // reveal_in_folder, in order
   std::vector<MemToast> toasts() const;

@@ -26,8 +26,8 @@ Menu update_menu(std::string_view version);
 // The script that tells the page of the waiting version, when the page has the hook.
 std::string update_hook_script(std::string_view version);
 
-// Tells the tray and the main window's page of the waiting update, if there is one. [any; not the main thread
-// while that waits for the caller]
+// Tells the tray and the main window's page of the waiting update, if there is one. [any] The tray changes
+// are asked of the main thread and waited for; the page's script is posted without waiting.
 void announce_update(App& app);
 // The page command update_ready: the waiting version as a JSON string, or null. [main]
 json update_ready(App& app);
