@@ -51,6 +51,11 @@ std::optional<std::string> DesktopBackend::env_var(const std::string& name) {
   return std::string(value);
 }
 
+std::vector<std::string> DesktopBackend::launch_args() {
+  if (argv_.size() <= 1) return {};
+  return {argv_.begin() + 1, argv_.end()};
+}
+
 Result<std::filesystem::path> DesktopBackend::current_exe_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -690,6 +690,16 @@ Result<void> MemoryBackend::spawn_process(const ProcessSpec& spec) {
   return {};
 }
 
+Result<void> MemoryBackend::start_installer(const ProcessSpec& spec) {
+  std::string line = "start_installer " + spec.program;
+  for (const auto& a : spec.args) line += " " + a;
+  record(line);
+  if (auto e = failure("start_installer")) return *e;
+  std::lock_guard lock(mutex_);
+  installers_.push_back(spec);
+  return {};
+}
+
 PickedFolder MemoryBackend::pick_folder(const std::filesystem::path& start) {
   record("pick_folder " + start.string());
   std::lock_guard lock(mutex_);
@@ -724,6 +734,10 @@ Result<void> MemoryBackend::notification_show(const std::string& title, const st
 std::vector<ProcessSpec> MemoryBackend::processes() const {
   std::lock_guard lock(mutex_);
   return processes_;
+}
+std::vector<ProcessSpec> MemoryBackend::installers() const {
+  std::lock_guard lock(mutex_);
+  return installers_;
 }
 std::vector<std::string> MemoryBackend::opened() const {
   std::lock_guard lock(mutex_);
@@ -766,6 +780,16 @@ std::optional<std::string> MemoryBackend::env_var(const std::string& name) {
 void MemoryBackend::set_env(const std::string& name, std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
   env_[name] = std::move(value);
+}
+
+std::vector<std::string> MemoryBackend::launch_args() {
+  std::lock_guard lock(mutex_);
+  return launch_args_;
+}
+
+void MemoryBackend::set_launch_args(std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  launch_args_ = std::move(args);
 }
 
 Result<std::filesystem::path> MemoryBackend::current_exe_path() {
