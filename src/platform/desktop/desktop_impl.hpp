@@ -158,6 +158,7 @@ class DesktopBackend final : public Backend {
   Result<std::filesystem::path> known_folder(KnownFolder folder) override;
   std::optional<std::string> env_var(const std::string& name) override;
   Result<std::filesystem::path> current_exe_path() override;
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   std::pair<int, int> system_icon_size() override { return {48, 48}; }
   int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
