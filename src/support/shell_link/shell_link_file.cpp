@@ -12,14 +12,14 @@ namespace velmora::shell_link {
 
 namespace {
 
-// A name for the new file beside `target` that no other save of this process uses.
+// A name for the new file beside `target` that no other save of this process uses; short, so that it fits
+// wherever the target's own name does.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   static std::atomic<uint64_t> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  std::filesystem::path name = target.filename();
-  name += "." + std::to_string(stamp) + "-" + std::to_string(thread % 100000) + "-" +
-          std::to_string(counter.fetch_add(1)) + ".tmp";
+  std::string name = ".lnk-" + std::to_string(stamp) + "-" + std::to_string(thread % 100000) + "-" +
+                     std::to_string(counter.fetch_add(1)) + ".tmp";
   return target.parent_path() / name;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "support_shell_link/lnk_builder.hpp"
@@ -25,11 +27,19 @@ LnkSpec typical() {
   return spec;
 }
 
+// A folder of this process's own for files that lnkinfo reads; removed when the tests end.
+class TempFolder : public ::testing::Environment {
+ public:
+  static std::filesystem::path path() {
+    return std::filesystem::temp_directory_path() / ("velmora-lnk-" + std::to_string(::getpid()));
+  }
+  void TearDown() override { std::filesystem::remove_all(path()); }
+};
+const auto* const kTempFolder = ::testing::AddGlobalTestEnvironment(new TempFolder);
+
 std::string temp_file(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velmora-lnk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  std::filesystem::create_directories(TempFolder::path());
+  return (TempFolder::path() / name).string();
 }
 
 ShellLink parsed(const std::vector<uint8_t>& bytes) {
