@@ -146,6 +146,9 @@ class Backend {
   virtual Result<std::filesystem::path> current_exe_path() = 0;
   // The arguments the program was started with, without its own path.
   virtual std::vector<std::string> launch_args() = 0;
+  // The entries of a folder in the system's listing order ("." and ".." left out); an Error when the folder
+  // cannot be listed (missing, not a folder, no access).
+  virtual Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
   // The system's icon size in pixels (Windows: SM_CXICON, SM_CYICON); 0 or less when it gives none.
   virtual std::pair<int, int> system_icon_size() = 0;
   virtual int64_t now_unix_ms() = 0;

@@ -160,6 +160,7 @@ class DesktopBackend final : public Backend {
   std::optional<std::string> env_var(const std::string& name) override;
   Result<std::filesystem::path> current_exe_path() override;
   std::vector<std::string> launch_args() override;
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   std::pair<int, int> system_icon_size() override { return {48, 48}; }
   int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;

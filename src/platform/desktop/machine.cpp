@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/desktop/desktop_impl.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/desktop/helpers.hpp"
 
 namespace velmora::desktop {
@@ -61,6 +62,10 @@ Result<std::filesystem::path> DesktopBackend::current_exe_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error("cannot read /proc/self/exe: " + ec.message());
   return path;
+}
+
+Result<std::vector<FolderEntry>> DesktopBackend::list_folder(const std::filesystem::path& folder) {
+  return list_folder_on_disk(folder);
 }
 
 int64_t DesktopBackend::now_unix_ms() {

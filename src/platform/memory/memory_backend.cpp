@@ -1,5 +1,7 @@
 #include "platform/memory/memory_backend.hpp"
 
+#include "platform/folder_listing.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -795,6 +797,12 @@ void MemoryBackend::set_launch_args(std::vector<std::string> args) {
 Result<std::filesystem::path> MemoryBackend::current_exe_path() {
   if (auto e = failure("current_exe_path")) return *e;
   return root_ / "bin" / "velmora";
+}
+
+Result<std::vector<FolderEntry>> MemoryBackend::list_folder(const std::filesystem::path& folder) {
+  if (auto e = failure("list_folder " + folder.string())) return *e;
+  if (auto e = failure("list_folder")) return *e;
+  return list_folder_on_disk(folder);
 }
 
 int64_t MemoryBackend::now_unix_ms() {

@@ -175,6 +175,8 @@ class MemoryBackend final : public Backend {
   std::optional<std::string> env_var(const std::string& name) override;
   Result<std::filesystem::path> current_exe_path() override;
   std::vector<std::string> launch_args() override;
+  // Lists the real folder; fails when "list_folder" or "list_folder <path>" is made to fail.
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   std::pair<int, int> system_icon_size() override { return icon_size_; }
   int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
