@@ -5,6 +5,7 @@
 
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/commands/open_link.hpp"
 #include "shell/commands/window_commands.hpp"
 
@@ -113,6 +114,11 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
+    case Command::CheckUpdate:
+      // The check runs on a task of its own; the page is answered at once.
+      (void)app.spawn_task([&app] { check_for_update(app); });
+      call.answer(nullptr);
+      return true;
     // The download, notification and update commands are not built yet.
     case Command::Notify:
     case Command::DlHas:
@@ -123,7 +129,6 @@ bool handle_invoke(InvokeCall& invoke) {
     case Command::DlReset:
     case Command::DlAsk:
     case Command::DlChoose:
-    case Command::CheckUpdate:
     case Command::UpdateReady:
     case Command::UpdateNow:
       return false;
