@@ -142,7 +142,9 @@ std::string key_id_text(const KeyId& key_id) {
     std::snprintf(digits, sizeof digits, "%02X", key_id[i]);
     out += digits;
   }
-  return out;
+  // A number, as minisign writes it: no leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 }  // namespace velmora::minisign

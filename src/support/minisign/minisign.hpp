@@ -52,8 +52,8 @@ Result<Signature> parse_signature_file(std::string_view file_text);
 // key signed. An Error names what failed.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const uint8_t> message);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits of the id read as a little-endian
-// number.
+// The key id as minisign prints it: the id read as a little-endian number, in upper-case hexadecimal without
+// leading zeros.
 std::string key_id_text(const KeyId& key_id);
 
 }  // namespace velmora::minisign

@@ -55,7 +55,8 @@ TEST(Startup, RunsItsStepsInOrderAndOpensTheMainWindowAndTray) {
     previous = at;
   }
   EXPECT_EQ(program.backend.app_user_model_id(), "example.velmora.desktop");
-  EXPECT_EQ(program.backend.stderr_text(), "");
+  // Only the update check at start speaks: there is no network here.
+  EXPECT_EQ(program.backend.stderr_text(), "업데이트: 새 판 없음 또는 확인 실패\n");
   EXPECT_EQ(program.quit().code, 0);
 }
 
@@ -114,13 +115,15 @@ TEST_P(StartupFailure, WritesItsMessageAndEndsWith101) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailure,
-    ::testing::Values(
-        FailureCase{"ContextThread", "spawn_thread app-context", "unable to create thread with 8MiB stack: boom\n"},
-        FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep", "unable to create the shortcut thread: boom\n"},
-        FailureCase{"Build", "runtime_start", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
-        FailureCase{"MainWindow", "window_create",
-                    "Failed to setup app: error encountered during setup hook: boom\n"},
-        FailureCase{"Tray", "tray_create", "Failed to setup app: error encountered during setup hook: boom\n"}),
+    ::testing::Values(FailureCase{"ContextThread", "spawn_thread app-context",
+                                  "unable to create thread with 8MiB stack: boom\n"},
+                      FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep",
+                                  "unable to create the shortcut thread: boom\n"},
+                      FailureCase{"Build", "runtime_start", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
+                      FailureCase{"MainWindow", "window_create",
+                                  "Failed to setup app: error encountered during setup hook: boom\n"},
+                      FailureCase{"Tray", "tray_create",
+                                  "Failed to setup app: error encountered during setup hook: boom\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

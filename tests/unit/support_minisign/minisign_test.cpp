@@ -124,6 +124,12 @@ TEST_F(Minisign, RefusesASignatureOfAnotherKey) {
   EXPECT_TRUE(minisign::verify(*other_pub, *minisign::parse_signature_file(*sig), bytes_of("m")).ok());
 }
 
+TEST(MinisignKeyId, IsWrittenWithoutLeadingZeros) {
+  EXPECT_EQ(minisign::key_id_text({0x3B, 0x87, 0x3E, 0x74, 0x11, 0xA9, 0xC3, 0x08}), "8C3A911743E873B");
+  EXPECT_EQ(minisign::key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(minisign::key_id_text({}), "0");
+}
+
 TEST_F(Minisign, KeyIdTextIsTheOneTheToolWritesInTheComment) {
   EXPECT_EQ(line_of(key.public_file, 0),
             "untrusted comment: minisign public key " + minisign::key_id_text(pub.key_id));
