@@ -56,8 +56,7 @@ class Program {
   }
 
   ~Program() {
-    if (started_ && !finished_ && ended_within(std::chrono::milliseconds(0)) == false)
-      backend.menu_select("quit");
+    if (started_ && !finished_ && ended_within(std::chrono::milliseconds(0)) == false) backend.menu_select("quit");
   }
 
  private:

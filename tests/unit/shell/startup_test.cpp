@@ -115,15 +115,13 @@ TEST_P(StartupFailure, WritesItsMessageAndEndsWith101) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailure,
-    ::testing::Values(FailureCase{"ContextThread", "spawn_thread app-context",
-                                  "unable to create thread with 8MiB stack: boom\n"},
-                      FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep",
-                                  "unable to create the shortcut thread: boom\n"},
-                      FailureCase{"Build", "runtime_start", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
-                      FailureCase{"MainWindow", "window_create",
-                                  "Failed to setup app: error encountered during setup hook: boom\n"},
-                      FailureCase{"Tray", "tray_create",
-                                  "Failed to setup app: error encountered during setup hook: boom\n"}),
+    ::testing::Values(
+        FailureCase{"ContextThread", "spawn_thread app-context", "unable to create thread with 8MiB stack: boom\n"},
+        FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep", "unable to create the shortcut thread: boom\n"},
+        FailureCase{"Build", "runtime_start", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
+        FailureCase{"MainWindow", "window_create",
+                    "Failed to setup app: error encountered during setup hook: boom\n"},
+        FailureCase{"Tray", "tray_create", "Failed to setup app: error encountered during setup hook: boom\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
