@@ -116,6 +116,11 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
+    case Command::CheckUpdate:
+      // The check runs on a task of its own; the page is answered at once.
+      (void)app.spawn_task([&app] { check_for_update(app); });
+      call.answer(nullptr);
+      return true;
     case Command::Notify:
       if (auto w = call.window()) {
         auto title = call.arg<std::string>("title");
@@ -128,7 +133,7 @@ bool handle_invoke(InvokeCall& invoke) {
         }
       }
       return true;
-    // The download commands and the update check are not built yet.
+    // The download commands are not built yet.
     case Command::DlHas:
     case Command::DlShow:
     case Command::DlOpen:
@@ -137,7 +142,6 @@ bool handle_invoke(InvokeCall& invoke) {
     case Command::DlReset:
     case Command::DlAsk:
     case Command::DlChoose:
-    case Command::CheckUpdate:
       return false;
     case Command::UpdateReady:
       call.answer(update_ready(app));
