@@ -67,8 +67,8 @@ class Backend {
   virtual void set_sink(EventSink* sink) = 0;
   // [any] Notes a step of the framework (for observers; the desktop backend ignores it).
   virtual void note(const std::string& step) { (void)step; }
-  // [any] False once the framework has detached: a thread of the program that loops on sleep_for ends then,
-  // since its sleeps no longer wait.
+  // [any] False once sleep_for no longer waits (the framework has detached, or the event loop has ended):
+  // a thread of the program that loops on sleeps ends then.
   virtual bool framework_attached() const = 0;
   virtual bool is_main_thread() const = 0;  // [any]
   // [any] Queues work on the main thread. False when the event loop has ended (the work is dropped).

@@ -72,6 +72,18 @@ Exchange exchange(uint16_t port, const std::string& request) {
   return out;
 }
 
+// Whether the port refuses connections (the listener closes just after the waiting address is given up).
+bool port_closed(uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    int s = connect_to(port);
+    if (s < 0) return true;
+    ::close(s);
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string status_line(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
@@ -114,11 +126,12 @@ class Signin : public ::testing::Test {
     return serving([p, request] { return exchange(p, request); });
   }
 
-  // Waits until the server thread has ended (it clears the waiting address last but one).
-  bool wait_idle() {
+  // Waits until the server has given up the waiting address, moving the virtual clock on when asked to.
+  bool wait_idle(bool move_clock = false) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (pending().has_value()) {
       if (std::chrono::steady_clock::now() > until) return false;
+      if (move_clock && shell.backend.sleepers() > 0) shell.backend.advance(LOGIN_POLL_INTERVAL);
       std::this_thread::sleep_for(1ms);
     }
     while (shell.backend.pump() > 0) {
@@ -169,7 +182,7 @@ TEST_F(Signin, TheCodeFromTheBrowserTakesTheMainWindowToTheFinishAddress) {
   EXPECT_TRUE(main->focused);
 
   // The port is closed once the code has come.
-  EXPECT_LT(connect_to(port()), 0);
+  EXPECT_TRUE(port_closed(port()));
   EXPECT_EQ(pending(), std::nullopt);
 }
 
@@ -198,11 +211,12 @@ TEST_F(Signin, AfterTheTimeLimitThePortClosesAndTheNextStartIsNew) {
   const uint16_t first_port = port();
   ASSERT_TRUE(shell.backend.wait_sleepers(1));
   shell.backend.advance(LOGIN_WAIT - 1s);
-  // Still waiting a second before the end.
+  // A second before the end the server still answers and waits.
+  EXPECT_EQ(status_line(send("GET /favicon.ico HTTP/1.1\r\n\r\n").answer), "HTTP/1.1 400 OK");
   EXPECT_EQ(pending(), first);
   shell.backend.advance(1s);
-  ASSERT_TRUE(wait_idle()) << "the server did not end at its time limit";
-  EXPECT_LT(connect_to(first_port), 0);
+  ASSERT_TRUE(wait_idle(true)) << "the server did not end at its time limit";
+  EXPECT_TRUE(port_closed(first_port));
   EXPECT_EQ(shell.backend.window("main")->url, kHome);
 
   EXPECT_FALSE(shell.backend.web_navigation("main", kStart));
@@ -283,7 +297,7 @@ TEST_F(Signin, FailuresBeforeTheWaitLeaveNothingBehind) {
     shell.backend.clear_failures();
   }
   // The listener of a sign-in whose thread could not start is closed: its port refuses.
-  EXPECT_LT(connect_to(port()), 0);
+  EXPECT_TRUE(port_closed(port()));
 
   // A start address that does not parse: the listener closes again and nothing is opened.
   const std::size_t processes = shell.backend.processes().size();
