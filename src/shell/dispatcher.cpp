@@ -5,8 +5,11 @@
 
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
+#include "services/notifications/notifications.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/commands/open_link.hpp"
 #include "shell/commands/window_commands.hpp"
+#include "shell/state.hpp"
 
 namespace velmora {
 
@@ -113,8 +116,19 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
-    // The download, notification and update commands are not built yet.
     case Command::Notify:
+      if (auto w = call.window()) {
+        auto title = call.arg<std::string>("title");
+        auto body = title ? call.arg<std::string>("body") : std::nullopt;
+        auto url = body ? call.arg<std::optional<std::string>>("url") : std::nullopt;
+        auto icon = url ? call.arg<std::optional<Bytes>>("icon") : std::nullopt;
+        if (icon) {
+          notify(app, *w, std::move(*title), std::move(*body), std::move(*url), std::move(*icon));
+          call.answer(nullptr);
+        }
+      }
+      return true;
+    // The download commands and the update check are not built yet.
     case Command::DlHas:
     case Command::DlShow:
     case Command::DlOpen:
@@ -124,9 +138,16 @@ bool handle_invoke(InvokeCall& invoke) {
     case Command::DlAsk:
     case Command::DlChoose:
     case Command::CheckUpdate:
-    case Command::UpdateReady:
-    case Command::UpdateNow:
       return false;
+    case Command::UpdateReady:
+      call.answer(update_ready(app));
+      return true;
+    case Command::UpdateNow:
+      // Installing ends the process; when nothing was installed the program starts again instead.
+      if (auto st = app.state_get<St>()) *st->exit_requested.lock() = true;
+      if (!apply_pending_update(app)) app.app_restart();
+      call.answer(nullptr);
+      return true;
   }
   return false;
 }
