@@ -206,10 +206,11 @@ TEST_F(Signin, ASecondStartWhileOneWaitsOnlyReopensTheWaitingAddress) {
 }
 
 TEST_F(Signin, AfterTheTimeLimitThePortClosesAndTheNextStartIsNew) {
+  const std::size_t sleepers = shell.backend.sleepers();
   EXPECT_FALSE(shell.backend.web_navigation("main", kStart));
   const std::string first = browser_address();
   const uint16_t first_port = port();
-  ASSERT_TRUE(shell.backend.wait_sleepers(1));
+  ASSERT_TRUE(shell.backend.wait_sleepers(sleepers + 1));
   shell.backend.advance(LOGIN_WAIT - 1s);
   // A second before the end the server still answers and waits.
   EXPECT_EQ(status_line(send("GET /favicon.ico HTTP/1.1\r\n\r\n").answer), "HTTP/1.1 400 OK");
