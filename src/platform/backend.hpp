@@ -27,6 +27,9 @@
 
 namespace velmora {
 
+// A TCP socket of the platform (a POSIX descriptor on this machine).
+using SocketId = int;
+
 // What the backend reports to the framework (App implements it). Every call comes on the main thread, except
 // where noted.
 class EventSink {
@@ -64,6 +67,9 @@ class Backend {
   virtual void set_sink(EventSink* sink) = 0;
   // [any] Notes a step of the framework (for observers; the desktop backend ignores it).
   virtual void note(const std::string& step) { (void)step; }
+  // [any] False once sleep_for no longer waits (the framework has detached, or the event loop has ended):
+  // a thread of the program that loops on sleeps ends then.
+  virtual bool framework_attached() const = 0;
   virtual bool is_main_thread() const = 0;  // [any]
   // [any] Queues work on the main thread. False when the event loop has ended (the work is dropped).
   virtual bool post(std::function<void()> work) = 0;
@@ -156,6 +162,23 @@ class Backend {
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   virtual Result<void> os_random(std::span<uint8_t> out) = 0;
   virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+
+  // ---- TCP sockets [any]: a SocketId is owned by the caller until tcp_close
+  // Resolves a numeric "host:port" (port 0: the system picks one); the first resolved address that binds and
+  // listens with the backlog is the listener. Sockets are not inherited by started processes.
+  virtual Result<SocketId> tcp_listen(const std::string& address, int backlog) = 0;
+  virtual Result<uint16_t> tcp_local_port(SocketId socket) = 0;
+  virtual Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) = 0;
+  // One waiting connection; none when a non-blocking listener has none waiting.
+  virtual Result<std::optional<SocketId>> tcp_accept(SocketId listener) = 0;
+  // Up to buffer.size() bytes, waiting at most `timeout`; 0 when the peer has shut the stream down.
+  virtual Result<std::size_t> tcp_read(SocketId socket, std::span<uint8_t> buffer,
+                                       std::chrono::milliseconds timeout) = 0;
+  // Writes all the bytes, waiting at most `timeout` whenever the peer is slow to take them.
+  virtual Result<void> tcp_write(SocketId socket, std::span<const uint8_t> bytes,
+                                 std::chrono::milliseconds timeout) = 0;
+  // Closes a listener or a connection (a connection ends in an orderly way).
+  virtual void tcp_close(SocketId socket) = 0;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "shell/origin.hpp"
 
+#include "services/signin/signin.hpp"
 #include "support/url/url.hpp"
 #include "velmora/build_settings.hpp"
 
@@ -42,6 +43,10 @@ bool on_navigation(App& app, const std::string& url) {
   auto parsed = url::parse(url);
   if (!parsed) return false;
   const std::string target = parsed->href();
+  if (login_provider(target, app_url())) {
+    start_login(app, target);
+    return false;
+  }
   if (same_origin(target, app_url())) return true;
   if (parsed->scheme() == "http" || parsed->scheme() == "https") {
     launch_browser(app, target);

@@ -111,6 +111,7 @@ class DesktopBackend final : public Backend {
   // ---- Backend
   void set_sink(EventSink* sink) override;
   bool is_main_thread() const override;
+  bool framework_attached() const override;
   bool post(std::function<void()> work) override;
   int app_run() override;
   void app_exit(int code) override;
@@ -167,6 +168,16 @@ class DesktopBackend final : public Backend {
   void sleep_for(std::chrono::nanoseconds duration) override;
   Result<void> os_random(std::span<uint8_t> out) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
+  // TCP sockets (net.cpp)
+  Result<SocketId> tcp_listen(const std::string& address, int backlog) override;
+  Result<uint16_t> tcp_local_port(SocketId socket) override;
+  Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) override;
+  Result<std::optional<SocketId>> tcp_accept(SocketId listener) override;
+  Result<std::size_t> tcp_read(SocketId socket, std::span<uint8_t> buffer,
+                               std::chrono::milliseconds timeout) override;
+  Result<void> tcp_write(SocketId socket, std::span<const uint8_t> bytes,
+                         std::chrono::milliseconds timeout) override;
+  void tcp_close(SocketId socket) override;
 
   // ---- Shared by the backend's files [main]
   EventSink* sink() const { return sink_; }
@@ -232,7 +243,7 @@ class DesktopBackend final : public Backend {
   std::mutex notifier_mutex_;
   std::unique_ptr<Notifier> notifier_;
 
-  std::mutex sleep_mutex_;
+  mutable std::mutex sleep_mutex_;
   std::condition_variable sleep_cv_;
   bool sleepers_released_ = false;
 

@@ -214,6 +214,12 @@ void DesktopBackend::sleep_for(std::chrono::nanoseconds duration) {
   sleep_cv_.wait_for(lock, duration, [&] { return sleepers_released_; });
 }
 
+bool DesktopBackend::framework_attached() const {
+  // Sleepers are released exactly when the framework detaches.
+  std::lock_guard lock(sleep_mutex_);
+  return !sleepers_released_;
+}
+
 void DesktopBackend::release_sleepers() {
   {
     std::lock_guard lock(sleep_mutex_);

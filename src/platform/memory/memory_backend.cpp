@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "support/net/tcp.hpp"
+
 namespace velmora::memory {
 namespace {
 
@@ -53,6 +55,11 @@ void MemoryBackend::record(std::string entry) {
 
 void MemoryBackend::note(const std::string& step) {
   record(step);
+}
+
+bool MemoryBackend::framework_attached() const {
+  std::lock_guard lock(mutex_);
+  return !detached_;
 }
 
 std::optional<Error> MemoryBackend::failure(const std::string& op) const {
@@ -863,6 +870,59 @@ Result<HttpResponse> MemoryBackend::http_get(const HttpRequest& request) {
   }
   if (!handler) return make_error("no network");
   return handler(request);
+}
+
+// ---- TCP sockets
+
+Result<SocketId> MemoryBackend::tcp_listen(const std::string& address, int backlog) {
+  record("tcp_listen " + address + " " + std::to_string(backlog));
+  if (auto e = failure("tcp_listen")) return *e;
+  auto listener = net::listen(address, backlog);
+  if (!listener.ok()) return make_error(listener.error);
+  return *listener.value;
+}
+
+Result<uint16_t> MemoryBackend::tcp_local_port(SocketId socket) {
+  if (auto e = failure("tcp_local_port")) return *e;
+  auto port = net::local_port(socket);
+  if (!port.ok()) return make_error(port.error);
+  return *port.value;
+}
+
+Result<void> MemoryBackend::tcp_set_nonblocking(SocketId socket, bool nonblocking) {
+  if (auto e = failure("tcp_set_nonblocking")) return *e;
+  auto done = net::set_nonblocking(socket, nonblocking);
+  if (!done.ok()) return make_error(done.error);
+  return {};
+}
+
+Result<std::optional<SocketId>> MemoryBackend::tcp_accept(SocketId listener) {
+  if (auto e = failure("tcp_accept")) return *e;
+  auto accepted = net::accept(listener);
+  if (!accepted.ok()) return make_error(accepted.error);
+  if (*accepted.value) record("tcp_accept");
+  return *accepted.value;
+}
+
+Result<std::size_t> MemoryBackend::tcp_read(SocketId socket, std::span<uint8_t> buffer,
+                                            std::chrono::milliseconds timeout) {
+  if (auto e = failure("tcp_read")) return *e;
+  auto n = net::read(socket, buffer, timeout);
+  if (!n.ok()) return make_error(n.error);
+  return *n.value;
+}
+
+Result<void> MemoryBackend::tcp_write(SocketId socket, std::span<const uint8_t> bytes,
+                                      std::chrono::milliseconds timeout) {
+  if (auto e = failure("tcp_write")) return *e;
+  auto done = net::write(socket, bytes, timeout);
+  if (!done.ok()) return make_error(done.error);
+  return {};
+}
+
+void MemoryBackend::tcp_close(SocketId socket) {
+  record("tcp_close");
+  net::close_socket(socket);
 }
 
 void MemoryBackend::set_http_handler(std::function<Result<HttpResponse>(const HttpRequest&)> handler) {

@@ -131,6 +131,7 @@ class MemoryBackend final : public Backend {
   Result<void> runtime_start() override;
   void set_sink(EventSink* sink) override;
   void note(const std::string& step) override;
+  bool framework_attached() const override;
   bool is_main_thread() const override;
   bool post(std::function<void()> work) override;
   int app_run() override;
@@ -183,6 +184,17 @@ class MemoryBackend final : public Backend {
   void sleep_for(std::chrono::nanoseconds duration) override;
   Result<void> os_random(std::span<uint8_t> out) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
+  // Real sockets of this machine (a test connects as a client); tcp_listen and the other steps can be made
+  // to fail with fail().
+  Result<SocketId> tcp_listen(const std::string& address, int backlog) override;
+  Result<uint16_t> tcp_local_port(SocketId socket) override;
+  Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) override;
+  Result<std::optional<SocketId>> tcp_accept(SocketId listener) override;
+  Result<std::size_t> tcp_read(SocketId socket, std::span<uint8_t> buffer,
+                               std::chrono::milliseconds timeout) override;
+  Result<void> tcp_write(SocketId socket, std::span<const uint8_t> bytes,
+                         std::chrono::milliseconds timeout) override;
+  void tcp_close(SocketId socket) override;
 
  private:
   void record(std::string entry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "services/signin/signin.hpp"
 #include "shell/origin.hpp"
 #include "shell/windows.hpp"
 #include "support/url/url.hpp"
@@ -48,6 +49,12 @@ json open_link(App& app, const std::string& window_label, const std::string& url
     int64_t ms = std::max<int64_t>(0, app.backend().now_unix_ms());
     (void)create_app_window(app, "solo-" + std::to_string(ms), *address, SOLO_WINDOW_SIZE.width,
                             SOLO_WINDOW_SIZE.height, SOLO_WINDOW_MIN_SIZE.width, SOLO_WINDOW_MIN_SIZE.height);
+    return nullptr;
+  }
+
+  // A sign-in start address goes to the browser sign-in.
+  if (login_provider(url, base)) {
+    start_login(app, url);
     return nullptr;
   }
 

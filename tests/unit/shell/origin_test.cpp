@@ -155,6 +155,40 @@ TEST(Navigation, WhenTheBrowserCannotStartTheOpenerGetsTheAddress) {
   EXPECT_EQ(shell.backend.window("main")->url, kHome);
 }
 
+TEST(Navigation, SignInStartAddressesGoToTheBrowserSignInInstead) {
+  struct Case {
+    const char* url;
+    const char* request;  // the start of the address the browser receives; nullptr: the window loads it
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"https://app.velmora.example/auth/google/start",
+            "https://app.velmora.example/auth/google/start?app=desktop&port="},
+           {"https://APP.velmora.example:443/auth/kakao/start/?next=%2Fhome",
+            "https://app.velmora.example/auth/kakao/start/?next=%2Fhome&app=desktop&port="},
+           {"https://app.velmora.example/auth/naver/start///#x",
+            "https://app.velmora.example/auth/naver/start///?app=desktop&port="},
+           {"https://app.velmora.example/auth/Google/start", nullptr},
+           {"https://app.velmora.example/auth//start", nullptr},
+           {"https://app.velmora.example/auth/google/start/x", nullptr},
+           {"https://app.velmora.example/auth/google", nullptr},
+       }) {
+    Shell shell;
+    const bool sign_in = c.request != nullptr;
+    EXPECT_EQ(shell.backend.web_navigation("main", c.url), !sign_in) << c.url;
+    EXPECT_EQ(shell.backend.window("main")->url, sign_in ? kHome : c.url);
+    const auto processes = shell.backend.processes();
+    ASSERT_EQ(processes.size(), sign_in ? 1u : 0u) << c.url;
+    if (sign_in) {
+      EXPECT_EQ(processes[0].args.at(1).rfind(c.request, 0), 0u) << processes[0].args.at(1);
+    }
+  }
+  // A start address of another origin is an outside link like any other.
+  Shell shell;
+  EXPECT_FALSE(shell.backend.web_navigation("main", "https://elsewhere.example/auth/google/start"));
+  EXPECT_EQ(shell.backend.processes(),
+            std::vector<ProcessSpec>{browser("https://elsewhere.example/auth/google/start")});
+}
+
 TEST(OpenExternal, OnlyLowerCaseHttpAndHttpsGoToTheBrowser) {
   struct Case {
     const char* url;
