@@ -5,6 +5,8 @@
 
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
+#include "services/downloads/downloads.hpp"
+#include "services/store/prefs.hpp"
 #include "shell/commands/open_link.hpp"
 #include "shell/commands/window_commands.hpp"
 
@@ -113,16 +115,42 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
-    // The download, notification and update commands are not built yet.
-    case Command::Notify:
-    case Command::DlHas:
-    case Command::DlShow:
-    case Command::DlOpen:
-    case Command::DlShowLast:
     case Command::DlPrefs:
-    case Command::DlReset:
-    case Command::DlAsk:
+      if (auto w = call.window()) call.answer(dl_prefs(app, *w));
+      return true;
     case Command::DlChoose:
+      if (auto w = call.window()) spawn_dl_choose(app, invoke, *w);
+      return true;
+    case Command::DlReset:
+      if (auto w = call.window()) call.answer(dl_reset(app, *w));
+      return true;
+    case Command::DlAsk:
+      if (auto w = call.window()) {
+        if (auto on = call.arg<bool>("on")) call.answer(dl_ask(app, *w, *on));
+      }
+      return true;
+    case Command::DlHas:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_has(app, *w, *id));
+      }
+      return true;
+    case Command::DlShow:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_show(app, *w, *id));
+      }
+      return true;
+    case Command::DlOpen:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_open(app, *w, *id));
+      }
+      return true;
+    case Command::DlShowLast:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_show_last(app, *w, *id));
+      }
+      return true;
+    // The notification and update commands are not built yet.
+    case Command::Notify:
     case Command::CheckUpdate:
     case Command::UpdateReady:
     case Command::UpdateNow:

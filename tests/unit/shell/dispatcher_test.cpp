@@ -209,8 +209,7 @@ TEST(Dispatcher, ACallerThatIsNotAWindowIsRejectedAndNothingRuns) {
 
 TEST(Dispatcher, CommandsNotBuiltYetAreNotFound) {
   Shell shell;
-  for (const char* name : {"notify", "dl_has", "dl_show", "dl_open", "dl_show_last", "dl_prefs", "dl_reset",
-                           "dl_ask", "dl_choose", "check_update", "update_ready", "update_now"}) {
+  for (const char* name : {"notify", "check_update", "update_ready", "update_now"}) {
     auto outcome = shell.call("main", name, {{"id", "f1"}, {"on", true}, {"title", "t"}, {"body", "b"}});
     EXPECT_TRUE(outcome.rejected) << name;
     EXPECT_EQ(outcome.reason, "Command " + std::string(name) + " not found");
