@@ -30,7 +30,9 @@ std::filesystem::path download_dir(App& app) {
   }
   if (auto downloads = app.backend().known_folder(KnownFolder::Downloads)) return *downloads;
   if (auto temp = app.backend().known_folder(KnownFolder::Temp)) return *temp;
-  return std::filesystem::temp_directory_path();
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
 }
 
 std::string folder_name(const std::filesystem::path& path) {
