@@ -131,6 +131,9 @@ class App final : private EventSink {
   // ---- Exit [main]
   void app_exit(int code);
   [[noreturn]] void app_restart();
+  // The framework's clean-up before the process ends without its event loop (an update installer takes
+  // over): the window state is saved.
+  void cleanup_before_exit() { save_window_state(); }
   bool exiting() const { return exiting_.load(); }
 
   // ---- Folders [any]

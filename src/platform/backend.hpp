@@ -128,6 +128,9 @@ class Backend {
   // {"rundll32", {"url.dll,FileProtocolHandler", url}} starts the system's URL opener where there is no
   // rundll32.
   virtual Result<void> spawn_process(const ProcessSpec& spec) = 0;
+  // Starts an update installer through the system shell (Windows: ShellExecuteExW, verb "open", window
+  // shown), not waited for; gives once the shell reports the start.
+  virtual Result<void> start_installer(const ProcessSpec& spec) = 0;
   // Blocks the calling thread (never the main thread) until the user closes the folder picker.
   virtual PickedFolder pick_folder(const std::filesystem::path& start) = 0;
 
@@ -141,6 +144,11 @@ class Backend {
   virtual Result<std::filesystem::path> known_folder(KnownFolder folder) = 0;
   virtual std::optional<std::string> env_var(const std::string& name) = 0;
   virtual Result<std::filesystem::path> current_exe_path() = 0;
+  // The arguments the program was started with, without its own path.
+  virtual std::vector<std::string> launch_args() = 0;
+  // The entries of a folder in the system's listing order ("." and ".." left out); an Error when the folder
+  // cannot be listed (missing, not a folder, no access).
+  virtual Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
   // The system's icon size in pixels (Windows: SM_CXICON, SM_CYICON); 0 or less when it gives none.
   virtual std::pair<int, int> system_icon_size() = 0;
   virtual int64_t now_unix_ms() = 0;

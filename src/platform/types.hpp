@@ -158,6 +158,12 @@ struct HttpResponse {
 
 enum class KnownFolder { RoamingAppData, LocalAppData, Downloads, Temp };
 
+// One entry of a folder listing.
+struct FolderEntry {
+  std::filesystem::path path;  // the folder's path joined with the entry's name
+  bool is_folder = false;      // a folder, or a link to one
+};
+
 // Run events of the event loop.
 enum class RunEventKind { Ready, ExitRequested, Exit };
 struct RunEvent {

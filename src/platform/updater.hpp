@@ -1,15 +1,21 @@
-// The updater service's update descriptor: what a release manifest offered, and what installing needs.
+// The updater service: reads the release manifest, picks this platform's package, downloads it and checks its
+// minisign signature against the configured public key. Installing is install_*'s business; the descriptor
+// carries what it needs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/semver/semver.hpp"
 
 namespace velmora {
+
+class Backend;
 
 struct UpdateDescriptor {
   std::string version;          // the manifest's version in normal form (leading "v" removed)
@@ -23,8 +29,42 @@ struct UpdateDescriptor {
   std::vector<std::string> launch_args;  // the arguments the program was started with
 };
 
-// Checks a downloaded package against the descriptor's signature and public key: the rules of a release
-// check, applied again before installation. [any]
+// What this build is, as the manifest's platform keys and the endpoint's placeholders name it.
+inline constexpr std::string_view kUpdateTarget = "windows";
+inline constexpr std::string_view kUpdateArch = "x86_64";
+inline constexpr std::string_view kUpdateBundleType = "nsis";
+// The updater's own user-agent text.
+inline constexpr std::string_view kUpdaterUserAgent = "velmora-updater/1.0";
+
+// An updater built from the service's settings.
+struct Updater {
+  std::vector<std::string> endpoints;  // manifest address templates, tried in order
+  std::string pubkey;
+  std::string install_mode = "passive";
+  semver::Version current_version;
+};
+
+// Reads the settings {"endpoints": [https URL template, ...], "pubkey": text, "windows": {"installMode":
+// text}}. An Error when a required setting is missing or of the wrong type, or an endpoint is not an https
+// URL. [any]
+Result<Updater> updater_from_config(const json& settings, const semver::Version& current_version);
+
+// The manifest address of an endpoint template, its placeholders ({{current_version}}, {{target}}, {{arch}},
+// {{bundle_type}}) filled; none when the result is not a URL. [any]
+std::optional<std::string> updater_manifest_url(const std::string& endpoint_template,
+                                                const semver::Version& current_version);
+
+// Fetches and reads the release manifest. None: the host has no update (status 204) or the release is not
+// newer than the running version. An Error: no answer, another status, a manifest that is not valid, or no
+// entry for this platform. Blocks on the network. [any, not main]
+Result<std::optional<UpdateDescriptor>> updater_check(Backend& backend, const Updater& updater);
+
+// Downloads the release's package whole and verifies it (updater_verify). Blocks on the network. [any, not
+// main]
+Result<std::vector<uint8_t>> updater_download(Backend& backend, const UpdateDescriptor& update);
+
+// Checks a downloaded package against the descriptor's signature and public key: the key ids match, both
+// minisign signatures verify, and a "version:" part of the trusted comment names the release's version. [any]
 Result<void> updater_verify(const UpdateDescriptor& update, std::span<const uint8_t> bytes);
 
 }  // namespace velmora

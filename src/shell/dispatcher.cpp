@@ -7,8 +7,11 @@
 #include "platform/invoke_args.hpp"
 #include "services/downloads/downloads.hpp"
 #include "services/store/prefs.hpp"
+#include "services/notifications/notifications.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/commands/open_link.hpp"
 #include "shell/commands/window_commands.hpp"
+#include "shell/state.hpp"
 
 namespace velmora {
 
@@ -115,6 +118,23 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto url = call.arg<std::string>("url")) call.answer(open_link(app, *w, *url));
       }
       return true;
+    case Command::CheckUpdate:
+      // The check runs on a task of its own; the page is answered at once.
+      (void)app.spawn_task([&app] { check_for_update(app); });
+      call.answer(nullptr);
+      return true;
+    case Command::Notify:
+      if (auto w = call.window()) {
+        auto title = call.arg<std::string>("title");
+        auto body = title ? call.arg<std::string>("body") : std::nullopt;
+        auto url = body ? call.arg<std::optional<std::string>>("url") : std::nullopt;
+        auto icon = url ? call.arg<std::optional<Bytes>>("icon") : std::nullopt;
+        if (icon) {
+          notify(app, *w, std::move(*title), std::move(*body), std::move(*url), std::move(*icon));
+          call.answer(nullptr);
+        }
+      }
+      return true;
     case Command::DlPrefs:
       if (auto w = call.window()) call.answer(dl_prefs(app, *w));
       return true;
@@ -149,12 +169,15 @@ bool handle_invoke(InvokeCall& invoke) {
         if (auto id = call.arg<std::string>("id")) call.answer(dl_show_last(app, *w, *id));
       }
       return true;
-    // The notification and update commands are not built yet.
-    case Command::Notify:
-    case Command::CheckUpdate:
     case Command::UpdateReady:
+      call.answer(update_ready(app));
+      return true;
     case Command::UpdateNow:
-      return false;
+      // Installing ends the process; when nothing was installed the program starts again instead.
+      if (auto st = app.state_get<St>()) *st->exit_requested.lock() = true;
+      if (!apply_pending_update(app)) app.app_restart();
+      call.answer(nullptr);
+      return true;
   }
   return false;
 }

@@ -4,7 +4,7 @@
     fake_services.py notifications --record FILE [--markup] [--click]
         org.freedesktop.Notifications: records every Notify call as a JSON line; with --markup it lists
         "body-markup" among its capabilities; with --click it invokes the "default" action of every
-        notification that offers it, shortly after showing it.
+        notification that offers it, shortly after showing it (--click-after SECONDS: that long after).
     fake_services.py file-manager --record FILE
         org.freedesktop.FileManager1: records every ShowItems call as a JSON line.
 
@@ -26,9 +26,9 @@ def append(path, entry):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, record, markup, click):
+    def __init__(self, bus, record, markup, click, click_after=0.2):
         super().__init__(bus, "/org/freedesktop/Notifications")
-        self.record, self.markup, self.click = record, markup, click
+        self.record, self.markup, self.click, self.click_after = record, markup, click, click_after
         self.next_id = 0
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
@@ -43,7 +43,7 @@ class Notifications(dbus.service.Object):
                              "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
                              "hints": {str(k): str(v) for k, v in hints.items()}, "expire": int(expire_timeout)})
         if self.click and "default" in [str(a) for a in actions][0::2]:
-            GLib.timeout_add(200, self.invoke, notification_id)
+            GLib.timeout_add(int(self.click_after * 1000), self.invoke, notification_id)
         return notification_id
 
     def invoke(self, notification_id):
@@ -84,13 +84,14 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--markup", action="store_true")
     parser.add_argument("--click", action="store_true")
+    parser.add_argument("--click-after", type=float, default=0.2)
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     if args.service == "notifications":
         name = dbus.service.BusName("org.freedesktop.Notifications", bus)
-        service = Notifications(bus, args.record, args.markup, args.click)
+        service = Notifications(bus, args.record, args.markup, args.click, args.click_after)
     else:
         name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
         service = FileManager(bus, args.record)

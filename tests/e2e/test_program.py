@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -375,6 +376,49 @@ class BadgeTests(ProgramTestCase):
         self.origin.wait_request("/badge", "n=0")
         wait_until(lambda: self.desktop.icon(window) == plain, what="the plain icon again")
 
+class NotificationTests(ProgramTestCase):
+    """A page notification through a recording notification server, which clicks it a few seconds later: the
+    click brings the main window back from the tray and takes its page to the notification's address."""
+
+    tray = True
+
+    def test_notification_shows_the_senders_picture_and_its_click_leads_back_into_the_page(self):
+        record = self.desktop.root / "notifications.jsonl"
+        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
+                                   "notifications", "--record", str(record), "--click", "--click-after", "5"],
+                                  env=self.desktop.env, stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(server)
+        self.addCleanup(server.terminate)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+
+        process = self.start_program("notify")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.click(window, "notify-button", layout)
+        [shown] = wait_until(lambda: record.exists() and [json.loads(line) for line in record.read_text().splitlines()],
+                             what="the notification")
+        self.assertEqual((shown["app_name"], shown["summary"], shown["body"]),
+                         (APP_ID, "데모 알림", "A notification from the demo origin <b>&amp;</b>"))
+        self.assertEqual(shown["actions"], ["default", ""])
+        # The page cut the demo picture to a 96 x 96 PNG; the file holds exactly what the page sent.
+        picture = pathlib.Path(self.desktop.env["XDG_CACHE_HOME"]) / APP_ID / "notice-face.png"
+        self.assertEqual(shown["hints"]["image-path"], picture.as_uri())
+        data = picture.read_bytes()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", data[16:24]), (96, 96))
+
+        # Closed to the tray before the click comes.
+        mark = self.origin.mark()
+        self.click(window, "btn-close", layout)
+        wait_until(lambda: not self.mapped(window), what="the window hidden")
+        wait_until(lambda: self.mapped(window), 20, what="the window shown by the click")
+        # The demo page has no __velmoNav hook: the window itself goes to the address.
+        wait_until(lambda: [r for r in self.origin.requests()[mark:] if r["path"] == "/s/room/chat/x"],
+                   what="the notification's page")
+        self.assertEqual(self.windows(process)[0][0], window)
+        self.quit_from_tray(process)
+
+
 class DownloadTests(ProgramTestCase):
     """A file of the service, downloaded by a real click: saved under a free name in the download folder,
     recorded under its id and announced to the page."""
@@ -418,6 +462,7 @@ class DownloadTests(ProgramTestCase):
         self.assertEqual(list(downloads.iterdir()), [])
         self.assertEqual((chosen / self.NAME).read_text(), "taken")
         self.assertIsNone(process.poll())
+
 
 if __name__ == "__main__":
     if not PROGRAM or not os.path.exists(PROGRAM):

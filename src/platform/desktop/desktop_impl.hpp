@@ -149,6 +149,7 @@ class DesktopBackend final : public Backend {
   Result<void> open_with_default(const std::string& path_or_url) override;
   Result<void> reveal_in_folder(const std::filesystem::path& path) override;
   Result<void> spawn_process(const ProcessSpec& spec) override;
+  Result<void> start_installer(const ProcessSpec& spec) override;
   PickedFolder pick_folder(const std::filesystem::path& start) override;
 
   Result<void> toast_show(const ToastSpec& toast) override;
@@ -158,6 +159,8 @@ class DesktopBackend final : public Backend {
   Result<std::filesystem::path> known_folder(KnownFolder folder) override;
   std::optional<std::string> env_var(const std::string& name) override;
   Result<std::filesystem::path> current_exe_path() override;
+  std::vector<std::string> launch_args() override;
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   std::pair<int, int> system_icon_size() override { return {48, 48}; }
   int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;

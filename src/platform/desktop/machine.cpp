@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/desktop/desktop_impl.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/desktop/helpers.hpp"
 
 namespace velmora::desktop {
@@ -51,11 +52,20 @@ std::optional<std::string> DesktopBackend::env_var(const std::string& name) {
   return std::string(value);
 }
 
+std::vector<std::string> DesktopBackend::launch_args() {
+  if (argv_.size() <= 1) return {};
+  return {argv_.begin() + 1, argv_.end()};
+}
+
 Result<std::filesystem::path> DesktopBackend::current_exe_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error("cannot read /proc/self/exe: " + ec.message());
   return path;
+}
+
+Result<std::vector<FolderEntry>> DesktopBackend::list_folder(const std::filesystem::path& folder) {
+  return list_folder_on_disk(folder);
 }
 
 int64_t DesktopBackend::now_unix_ms() {

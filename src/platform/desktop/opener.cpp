@@ -88,4 +88,10 @@ Result<void> DesktopBackend::spawn_process(const ProcessSpec& spec) {
   return {};
 }
 
+// The update packages are Windows installers (an NSIS executable or an MSI package), which this system
+// cannot run: installing fails, and the program goes on as after any failed installation.
+Result<void> DesktopBackend::start_installer(const ProcessSpec& spec) {
+  return make_error("cannot start " + spec.program + ": Windows installers do not run on this system");
+}
+
 }  // namespace velmora::desktop

@@ -1,5 +1,7 @@
 #include "platform/memory/memory_backend.hpp"
 
+#include "platform/folder_listing.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -690,6 +692,16 @@ Result<void> MemoryBackend::spawn_process(const ProcessSpec& spec) {
   return {};
 }
 
+Result<void> MemoryBackend::start_installer(const ProcessSpec& spec) {
+  std::string line = "start_installer " + spec.program;
+  for (const auto& a : spec.args) line += " " + a;
+  record(line);
+  if (auto e = failure("start_installer")) return *e;
+  std::lock_guard lock(mutex_);
+  installers_.push_back(spec);
+  return {};
+}
+
 PickedFolder MemoryBackend::pick_folder(const std::filesystem::path& start) {
   record("pick_folder " + start.string());
   std::lock_guard lock(mutex_);
@@ -724,6 +736,10 @@ Result<void> MemoryBackend::notification_show(const std::string& title, const st
 std::vector<ProcessSpec> MemoryBackend::processes() const {
   std::lock_guard lock(mutex_);
   return processes_;
+}
+std::vector<ProcessSpec> MemoryBackend::installers() const {
+  std::lock_guard lock(mutex_);
+  return installers_;
 }
 std::vector<std::string> MemoryBackend::opened() const {
   std::lock_guard lock(mutex_);
@@ -768,9 +784,25 @@ void MemoryBackend::set_env(const std::string& name, std::optional<std::string> 
   env_[name] = std::move(value);
 }
 
+std::vector<std::string> MemoryBackend::launch_args() {
+  std::lock_guard lock(mutex_);
+  return launch_args_;
+}
+
+void MemoryBackend::set_launch_args(std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  launch_args_ = std::move(args);
+}
+
 Result<std::filesystem::path> MemoryBackend::current_exe_path() {
   if (auto e = failure("current_exe_path")) return *e;
   return root_ / "bin" / "velmora";
+}
+
+Result<std::vector<FolderEntry>> MemoryBackend::list_folder(const std::filesystem::path& folder) {
+  if (auto e = failure("list_folder " + folder.string())) return *e;
+  if (auto e = failure("list_folder")) return *e;
+  return list_folder_on_disk(folder);
 }
 
 int64_t MemoryBackend::now_unix_ms() {

@@ -93,6 +93,7 @@ class MemoryBackend final : public Backend {
   void queue_folder_answer(PickedFolder answer);
   void set_http_handler(std::function<Result<HttpResponse>(const HttpRequest&)> handler);
   void set_env(const std::string& name, std::optional<std::string> value);
+  void set_launch_args(std::vector<std::string> args);
   void set_known_folder(KnownFolder folder, std::optional<std::filesystem::path> path);
   void set_other_instance_running(bool running) { other_instance_running_ = running; }
   void set_icon_size(int cx, int cy) { icon_size_ = {cx, cy}; }
@@ -118,6 +119,7 @@ class MemoryBackend final : public Backend {
   std::vector<std::string> window_labels() const;
   std::optional<MemTray> tray(const std::string& id) const;
   std::vector<ProcessSpec> processes() const;
+  std::vector<ProcessSpec> installers() const;          // start_installer, in order
   std::vector<std::string> opened() const;              // open_with_default, in order
   std::vector<std::filesystem::path> revealed() const;  // reveal_in_folder, in order
   std::vector<MemToast> toasts() const;
@@ -164,6 +166,7 @@ class MemoryBackend final : public Backend {
   Result<void> open_with_default(const std::string& path_or_url) override;
   Result<void> reveal_in_folder(const std::filesystem::path& path) override;
   Result<void> spawn_process(const ProcessSpec& spec) override;
+  Result<void> start_installer(const ProcessSpec& spec) override;
   PickedFolder pick_folder(const std::filesystem::path& start) override;
   Result<void> toast_show(const ToastSpec& toast) override;
   Result<void> notification_show(const std::string& title, const std::string& body) override;
@@ -171,6 +174,9 @@ class MemoryBackend final : public Backend {
   Result<std::filesystem::path> known_folder(KnownFolder folder) override;
   std::optional<std::string> env_var(const std::string& name) override;
   Result<std::filesystem::path> current_exe_path() override;
+  std::vector<std::string> launch_args() override;
+  // Lists the real folder; fails when "list_folder" or "list_folder <path>" is made to fail.
+  Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   std::pair<int, int> system_icon_size() override { return icon_size_; }
   int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
@@ -199,6 +205,8 @@ class MemoryBackend final : public Backend {
   std::map<std::string, MemWindow> windows_;
   std::map<std::string, MemTray> trays_;
   std::vector<ProcessSpec> processes_;
+  std::vector<ProcessSpec> installers_;
+  std::vector<std::string> launch_args_;
   std::vector<std::string> opened_;
   std::vector<std::filesystem::path> revealed_;
   std::vector<MemToast> toasts_;

@@ -1,16 +1,87 @@
-#include "services/updates/updates.hpp"
+#include <chrono>
+#include <string_view>
 
+#include "platform/updater.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/state.hpp"
 
 namespace velmora {
+namespace {
 
-// Checking and downloading releases is not built yet: a check finds nothing and stores nothing.
+// The pause between two of the loop's checks, from the end of one to the start of the next.
+constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
+
+// Written once for every check that ends without storing an update ("no new version, or the check failed").
+constexpr std::string_view update_failed_line = "업데이트: 새 판 없음 또는 확인 실패\n";
+
+void wait_between_checks(App& app) {
+  app.backend().note("wait_between_checks");
+  app.backend().sleep_for(UPDATE_CHECK_INTERVAL);
+}
+
+// Fetches, downloads and verifies a newer release; none when there is none or anything failed.
+std::optional<PendingUpdate> fetch_update(App& app) {
+  const auto& settings = app.context().config.plugin_settings;
+  auto configured = settings.find("updater");
+  if (configured == settings.end()) return std::nullopt;
+  auto updater = updater_from_config(configured->second, app.context().package.version);
+  if (!updater) return std::nullopt;
+  auto found = updater_check(app.backend(), *updater);
+  if (!found || !found->has_value()) return std::nullopt;
+  auto bytes = updater_download(app.backend(), **found);
+  if (!bytes) return std::nullopt;
+  return PendingUpdate{std::move(**found), std::move(*bytes)};
+}
+
+}  // namespace
+
 void update_loop(App& app) {
-  (void)app;
+  for (;;) {
+    check_for_update(app);
+    auto pause = app.spawn_blocking([&app] { wait_between_checks(app); });
+    // No thread for the pause: no further scheduled checks in this run.
+    if (!pause.valid()) return;
+    try {
+      pause.get();
+    } catch (...) {
+    }
+    // The application is ending: a check now would only hold up its end.
+    if (app.exiting()) return;
+  }
 }
 
 void check_for_update(App& app) {
-  (void)app;
+  auto st = app.state_get<St>();
+  if (!st) return;
+  // Passes only when no other check runs and no update waits; otherwise the waiting update, if any, is
+  // announced again and nothing else happens.
+  bool passes = false;
+  {
+    auto running = st->update_check_running.lock();
+    if (!*running) {
+      const bool pending = st->pending_update.lock()->has_value();
+      if (!pending) *running = true;
+      passes = !pending;
+    }
+  }
+  if (!passes) {
+    announce_update(app);
+    return;
+  }
+
+  std::optional<PendingUpdate> update;
+  try {
+    update = fetch_update(app);
+  } catch (...) {
+    // Counts as a failed check; the flag below must still go back.
+  }
+  if (update) {
+    *st->pending_update.lock() = std::move(*update);
+    announce_update(app);
+  } else {
+    app.backend().write_stderr(update_failed_line);
+  }
+  *st->update_check_running.lock() = false;
 }
 
 }  // namespace velmora

@@ -1,7 +1,14 @@
-// Updates: the background check loop, one check, and installing a waiting update.
+// Updates: the background check loop, one check, and announcing and installing a waiting update.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "platform/app.hpp"
+#include "platform/updater.hpp"
 
 namespace velmora {
 
@@ -9,11 +16,31 @@ namespace velmora {
 void update_loop(App& app);
 // One update check.
 void check_for_update(App& app);
-// Tells the tray and the main window's page of the waiting update, if there is one.
+
+// The tray tooltip while an update waits.
+std::string update_tooltip(std::string_view version);
+// The text of the tray item `update`.
+std::string update_item_text(std::string_view version);
+// The tray menu while an update waits: open, update, check, quit.
+Menu update_menu(std::string_view version);
+// The script that tells the page of the waiting version, when the page has the hook.
+std::string update_hook_script(std::string_view version);
+
+// Tells the tray and the main window's page of the waiting update, if there is one. [any] The tray changes
+// are asked of the main thread and waited for; the page's script is posted without waiting.
 void announce_update(App& app);
-// Takes the waiting update out of the application state and installs it; false when nothing was installed.
+// The page command update_ready: the waiting version as a JSON string, or null. [main]
+json update_ready(App& app);
+// Takes the waiting update out of the application state, checks it again and installs it; the process ends
+// then. False when nothing was pending or the check or the installation failed. [main]
 bool apply_pending_update(App& app);
 // The application's run-event callback: installs a waiting update when exit is requested.
 void handle_run_event(App& app, const RunEvent& event);
+
+// The check a waiting package passes again before it is installed (updater_verify). Tests may put another
+// in its place; an empty function puts updater_verify back.
+using PackageVerifier =
+    std::function<Result<void>(const UpdateDescriptor& update, std::span<const uint8_t> bytes)>;
+void set_package_verifier(PackageVerifier verifier);
 
 }  // namespace velmora

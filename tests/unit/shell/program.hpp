@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/memory/memory_backend.hpp"
 #include "shell/run.hpp"
@@ -21,7 +22,20 @@ class Program {
   void start() {
     ended_ = backend.start_program([this] { run(backend); });
     started_ = true;
-    if (backend.wait_loop_running()) backend.on_main([] {});
+    if (backend.wait_loop_running()) {
+      backend.on_main([] {});
+      // The update check at start has ended (there is no network here) and the loop waits for the next one.
+      wait_logged("wait_between_checks");
+    }
+  }
+
+  bool wait_logged(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!backend.logged(entry)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   bool ended_within(std::chrono::milliseconds timeout) {

@@ -62,6 +62,11 @@ class Shell {
       EXPECT_TRUE(setup.ok()) << setup.error().message;
       // The main window shows a page of the application, as it does once the start page has loaded.
       backend.set_page_url("main", kHome);
+      // The update check that setup starts has ended (there is no network here) and its loop waits.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!backend.logged("wait_between_checks") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   }
 
