@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/app_context.hpp"
@@ -99,11 +100,12 @@ TEST(ApplyPendingUpdate, APackageThatNoLongerVerifiesIsDroppedUninstalled) {
   Verifier verifier(false);
   Shell shell;
   put_pending(state(shell), "1.0.8");
+  const auto before = shell.backend.stderr_text();
   EXPECT_FALSE(apply_pending_update(*shell.app));
   EXPECT_EQ(verifier.seen().size(), 1u);
   EXPECT_TRUE(shell.backend.installers().empty());
   EXPECT_FALSE(has_pending(state(shell)));
-  EXPECT_EQ(shell.backend.stderr_text(), "");
+  EXPECT_EQ(shell.backend.stderr_text(), before);
   // Nothing is left to install a second time.
   EXPECT_FALSE(apply_pending_update(*shell.app));
   EXPECT_EQ(verifier.seen().size(), 1u);
@@ -127,10 +129,11 @@ TEST(ApplyPendingUpdate, AFailedInstallationGivesFalseAndDropsTheUpdate) {
       put_pending(state(shell), "1.0.8");
       shell.backend.fail("start_installer");
     }
+    const auto before = shell.backend.stderr_text();
     EXPECT_FALSE(apply_pending_update(*shell.app)) << unknown_package;
     EXPECT_FALSE(has_pending(state(shell))) << unknown_package;
     EXPECT_FALSE(shell.backend.logged("process_exit 0")) << unknown_package;
-    EXPECT_EQ(shell.backend.stderr_text(), "") << unknown_package;
+    EXPECT_EQ(shell.backend.stderr_text(), before) << unknown_package;
   }
 }
 
@@ -231,6 +234,11 @@ class Running {
     });
     ASSERT_TRUE(backend.wait_loop_running());
     backend.on_main([] {});
+    // The update check at start has ended (there is no network here) and the loop waits for the next one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!backend.logged("wait_between_checks") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   memory::ProcessEnded quit() {
