@@ -5,6 +5,8 @@
 
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
+#include "services/downloads/downloads.hpp"
+#include "services/store/prefs.hpp"
 #include "services/notifications/notifications.hpp"
 #include "services/updates/updates.hpp"
 #include "shell/commands/open_link.hpp"
@@ -133,16 +135,40 @@ bool handle_invoke(InvokeCall& invoke) {
         }
       }
       return true;
-    // The download commands are not built yet.
-    case Command::DlHas:
-    case Command::DlShow:
-    case Command::DlOpen:
-    case Command::DlShowLast:
     case Command::DlPrefs:
-    case Command::DlReset:
-    case Command::DlAsk:
+      if (auto w = call.window()) call.answer(dl_prefs(app, *w));
+      return true;
     case Command::DlChoose:
-      return false;
+      if (auto w = call.window()) spawn_dl_choose(app, invoke, *w);
+      return true;
+    case Command::DlReset:
+      if (auto w = call.window()) call.answer(dl_reset(app, *w));
+      return true;
+    case Command::DlAsk:
+      if (auto w = call.window()) {
+        if (auto on = call.arg<bool>("on")) call.answer(dl_ask(app, *w, *on));
+      }
+      return true;
+    case Command::DlHas:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_has(app, *w, *id));
+      }
+      return true;
+    case Command::DlShow:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_show(app, *w, *id));
+      }
+      return true;
+    case Command::DlOpen:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_open(app, *w, *id));
+      }
+      return true;
+    case Command::DlShowLast:
+      if (auto w = call.window()) {
+        if (auto id = call.arg<std::string>("id")) call.answer(dl_show_last(app, *w, *id));
+      }
+      return true;
     case Command::UpdateReady:
       call.answer(update_ready(app));
       return true;

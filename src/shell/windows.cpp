@@ -25,7 +25,7 @@ Result<void> create_app_window(App& app, const std::string& label, const url::Ur
   spec.file_drop_handling = false;
   spec.init_script = format_page_script("win32", is_main);
   spec.on_navigation = [&app](const std::string& url) { return on_navigation(app, url); };
-  spec.on_download = [&app](DownloadStep& step) { return download_hook(app, step); };
+  spec.on_download = [&app, label](DownloadStep& step) { return download_hook(app, label, step); };
   auto built = app.window_build(std::move(spec));
   if (!built) return built;
   if (is_main) (void)app.backend().window_set_decorations(label, Decorations::Off);

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import harness
 from harness import Desktop, DesktopTestCase, Origin, end_group, wait_until, write_png
@@ -416,6 +417,51 @@ class NotificationTests(ProgramTestCase):
                    what="the notification's page")
         self.assertEqual(self.windows(process)[0][0], window)
         self.quit_from_tray(process)
+
+
+class DownloadTests(ProgramTestCase):
+    """A file of the service, downloaded by a real click: saved under a free name in the download folder,
+    recorded under its id and announced to the page."""
+
+    FILE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    NAME = "space-file-0f8fad5b.txt"
+
+    def downloaded(self, after):
+        """The page's report of its next downloaded event."""
+        def found():
+            for entry in [r for r in self.origin.requests()[after:] if r["path"] == "/downloaded"]:
+                return {k: v[0] for k, v in urllib.parse.parse_qs(entry["query"]).items()}
+            return None
+        return wait_until(found, 60, what="the page's downloaded event")
+
+    def test_service_file_lands_under_a_free_name_and_is_recorded(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        downloads = self.desktop.home / "Downloads"
+        chosen = self.desktop.root / "chosen folder"
+        process = self.start_program("download")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        expected = [downloads / self.NAME, downloads / "space-file-0f8fad5b (1).txt",
+                    chosen / "space-file-0f8fad5b (1).txt"]
+        for n, path in enumerate(expected):
+            with self.subTest(str(path)):
+                if n == 2:
+                    # The folder chosen in prefs.json is read again for every download, and the name is made
+                    # free there.
+                    for old in expected[:2]:
+                        old.unlink()
+                    chosen.mkdir()
+                    (chosen / self.NAME).write_text("taken")
+                    (store / "prefs.json").write_text(json.dumps({"dir": str(chosen)}))
+                mark = self.origin.mark()
+                self.click(window, "download-file", layout)
+                self.assertEqual(self.downloaded(mark), {"name": path.name, "fileId": self.FILE_ID})
+                self.assertTrue(path.read_text().startswith("The demo origin's file " + self.FILE_ID))
+                record = json.loads((store / "downloads.json").read_text())
+                self.assertEqual(record, {self.FILE_ID: str(path)})
+        self.assertEqual(list(downloads.iterdir()), [])
+        self.assertEqual((chosen / self.NAME).read_text(), "taken")
+        self.assertIsNone(process.poll())
 
 
 if __name__ == "__main__":

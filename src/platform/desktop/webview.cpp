@@ -318,8 +318,11 @@ gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, c
     (void)w->on_download(step);
   }
   std::filesystem::path destination = std::get<DownloadRequested>(step).destination;
-  if (destination.empty() || !destination.is_absolute()) destination = proposed;
   std::error_code ec;
+  // A relative destination is taken from the working folder, as every other relative path is.
+  if (!destination.empty() && !destination.is_absolute()) destination = std::filesystem::absolute(destination, ec);
+  if (ec || destination.empty()) destination = proposed;
+  ec.clear();
   std::filesystem::create_directories(destination.parent_path(), ec);
   webkit_download_set_destination(download, destination.c_str());
   return TRUE;

@@ -207,16 +207,6 @@ TEST(Dispatcher, ACallerThatIsNotAWindowIsRejectedAndNothingRuns) {
   EXPECT_EQ(shell.log_since(mark), std::vector<std::string>{"invoke badge"});
 }
 
-TEST(Dispatcher, CommandsNotBuiltYetAreNotFound) {
-  Shell shell;
-  for (const char* name : {"dl_has", "dl_show", "dl_open", "dl_show_last", "dl_prefs", "dl_reset", "dl_ask",
-                           "dl_choose"}) {
-    auto outcome = shell.call("main", name, {{"id", "f1"}, {"on", true}, {"title", "t"}, {"body", "b"}});
-    EXPECT_TRUE(outcome.rejected) << name;
-    EXPECT_EQ(outcome.reason, "Command " + std::string(name) + " not found");
-  }
-}
-
 TEST(Dispatcher, OnTheLocalPageTheGuardedCommandsAnswerWithoutDoingAnything) {
   Shell shell;
   (void)shell.backend.window_maximise("main");

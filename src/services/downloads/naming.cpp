@@ -1,0 +1,62 @@
+#include "services/downloads/naming.hpp"
+
+#include <system_error>
+
+#include "services/store/prefs.hpp"
+#include "services/store/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Follows links; any failure to query counts as free.
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+std::string clean_download_name(const std::optional<std::string>& proposed_name) {
+  std::optional<std::u32string> decoded;
+  if (proposed_name) decoded = utf8_decode(*proposed_name);
+  if (!decoded) return std::string(FALLBACK_FILE_NAME);
+  std::u32string name = std::move(*decoded);
+  if (auto sep = name.find_last_of(U"/\\"); sep != std::u32string::npos) name.erase(0, sep + 1);
+  bool blank = true;
+  for (char32_t& c : name) {
+    if (c < 0x20 || FORBIDDEN_NAME_CHARS.find(c) != std::u32string_view::npos) c = U'_';
+    if (!is_white_space(c)) blank = false;
+  }
+  // "." and ".." name folders, never a file of their own.
+  if (blank || name == U"." || name == U"..") return std::string(FALLBACK_FILE_NAME);
+  return utf8_encode(name);
+}
+
+StemAndExtension split_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::path candidate = folder / name;
+  if (!file_exists(candidate)) return candidate;
+  const auto [stem, extension] = split_extension(name);
+  const std::string ext_part = extension ? "." + *extension : std::string();
+  for (int k = 1; k < NAME_TRY_LIMIT; ++k) {
+    candidate = folder / (stem + " (" + std::to_string(k) + ")" + ext_part);
+    if (!file_exists(candidate)) return candidate;
+  }
+  // Every name is taken: the last one tried stands.
+  return candidate;
+}
+
+std::filesystem::path safe_download_name(const std::filesystem::path& proposed, App& app) {
+  std::optional<std::string> proposed_name;
+  if (auto last = last_component(proposed)) proposed_name = last->native();
+  return free_download_path(download_dir(app), clean_download_name(proposed_name));
+}
+
+}  // namespace velmora

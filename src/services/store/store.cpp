@@ -1,0 +1,106 @@
+#include "services/store/store.hpp"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "services/store/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Documents nested deeper are read as invalid: writing one back recurses once per level.
+constexpr int kMaxDepth = 512;
+
+// One mutex per store file, by its full path, for the whole run.
+std::mutex& file_mutex(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+json load_unlocked(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return json::object();
+  std::string text;
+  char buffer[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return json::object();
+  auto value = parse_store_text(text);
+  return value ? std::move(*value) : json::object();
+}
+
+void save_unlocked(const std::filesystem::path& path, const json& value) {
+  const std::string text = store_text(value);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  (void)std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+}  // namespace
+
+std::string store_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<json> parse_store_text(std::string_view text) {
+  if (!utf8_decode(text)) return std::nullopt;
+  // The parser passes over a byte-order mark by itself; the store format has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  bool too_deep = false;
+  json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
+    if (depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  json value = json::parse(text, depth_check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::filesystem::path> app_data_file(App& app, std::string_view name) {
+  auto folder = app.app_data_folder();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  return *folder / std::string(name);
+}
+
+json load_json_file(App& app, std::string_view name) {
+  auto path = app_data_file(app, name);
+  if (!path) return json::object();
+  std::lock_guard lock(file_mutex(*path));
+  return load_unlocked(*path);
+}
+
+void save_json_file(App& app, std::string_view name, const json& value) {
+  auto path = app_data_file(app, name);
+  if (!path) return;
+  std::lock_guard lock(file_mutex(*path));
+  save_unlocked(*path, value);
+}
+
+void update_json_file(App& app, std::string_view name, const std::function<void(json& value)>& change) {
+  auto path = app_data_file(app, name);
+  if (!path) {
+    // Nothing can be read or written; the change still sees what a read would have given.
+    json value = json::object();
+    change(value);
+    return;
+  }
+  std::lock_guard lock(file_mutex(*path));
+  json value = load_unlocked(*path);
+  change(value);
+  save_unlocked(*path, value);
+}
+
+}  // namespace velmora

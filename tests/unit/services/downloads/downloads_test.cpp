@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <sstream>
+
+#include "services/downloads/downloads.hpp"
+#include "store/files.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::kHome;
+using testing::kLocalPage;
+using testing::read_file;
+using testing::Shell;
+using testing::store_dir;
+using testing::write_file;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kOrigin = "https://app.velmora.example";
+const std::string kEventStart = "window.dispatchEvent(new CustomEvent('velmo-desktop-downloaded',{detail:";
+const std::string kEventEnd = "}))";
+
+std::string file_url(const std::string& id, const std::string& tail = "/download") {
+  return std::string(kOrigin) + "/api/spaces/s1/files/" + id + tail;
+}
+
+// An id that sorts as the number n does.
+std::string numbered_id(int n) {
+  std::ostringstream out;
+  out << "00000000-0000-0000-0000-" << std::setw(12) << std::setfill('0') << n;
+  return out.str();
+}
+
+struct DownloadShell : Shell {
+  std::filesystem::path downloads() { return backend.root() / "Downloads"; }
+  std::filesystem::path record_file() { return store_dir(*this) / "downloads.json"; }
+  std::filesystem::path prefs_file() { return store_dir(*this) / "prefs.json"; }
+  json record() { return json::parse(read_file(record_file()).value_or("null")); }
+
+  std::filesystem::path requested(const std::filesystem::path& proposed, const std::string& label = "main") {
+    auto step = backend.download(label, DownloadRequested{file_url(kId), proposed});
+    return std::get<DownloadRequested>(step).destination;
+  }
+  void finished(const std::string& url, std::optional<std::filesystem::path> path, bool success = true,
+                const std::string& label = "main") {
+    (void)backend.download(label, DownloadFinished{url, std::move(path), success});
+  }
+  // The detail of each downloaded event the page of `label` got.
+  std::vector<json> events(const std::string& label = "main") {
+    std::vector<json> out;
+    const auto window = backend.window(label);
+    if (!window) return out;
+    for (const auto& script : window->evals) {
+      if (script.rfind(kEventStart, 0) != 0) continue;
+      EXPECT_EQ(script.substr(script.size() - kEventEnd.size()), kEventEnd);
+      out.push_back(json::parse(
+          script.substr(kEventStart.size(), script.size() - kEventStart.size() - kEventEnd.size())));
+    }
+    return out;
+  }
+  // A file saved and recorded under `id`.
+  std::filesystem::path saved(const std::string& id, const std::string& name) {
+    const auto path = downloads() / name;
+    write_file(path, "content");
+    finished(file_url(id), path);
+    return path;
+  }
+  json answer(const std::string& name, const std::string& id) {
+    auto outcome = call("main", name, {{"id", id}});
+    EXPECT_FALSE(outcome.rejected) << name << ": " << outcome.reason;
+    return outcome.value;
+  }
+};
+
+// ---- Requested downloads
+
+TEST(DownloadRequested, GoesToTheDownloadFolderUnderACleanFreeName) {
+  DownloadShell shell;
+  EXPECT_EQ(shell.requested("/proposed/folder/a:b?.txt"), shell.downloads() / "a_b_.txt");
+  write_file(shell.downloads() / "report.pdf", "x");
+  write_file(shell.downloads() / "report (1).pdf", "x");
+  EXPECT_EQ(shell.requested("/proposed/folder/report.pdf"), shell.downloads() / "report (2).pdf");
+  EXPECT_EQ(shell.requested("/proposed/folder/   "), shell.downloads() / "파일");
+  EXPECT_EQ(shell.requested("/"), shell.downloads() / "파일");
+
+  const auto chosen = shell.backend.root() / "chosen";
+  std::filesystem::create_directories(chosen);
+  write_file(shell.prefs_file(), json{{"dir", chosen.string()}, {"ask", "true"}}.dump());
+  EXPECT_EQ(shell.requested("/proposed/folder/report.pdf"), chosen / "report.pdf");
+}
+
+TEST(DownloadRequested, KeepsTheProposalWhenTheUserAsksEachTime) {
+  DownloadShell shell;
+  write_file(shell.prefs_file(), R"({"ask":true})");
+  EXPECT_EQ(shell.requested("/proposed/folder/a:b?.txt"), "/proposed/folder/a:b?.txt");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+// ---- Finished downloads: the file id, the record and the event
+
+TEST(DownloadFileId, OnlyTheServicesFileAddressHasOne) {
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string shifted = "0f8fad5bd-9cb-469f-a165-70867728950e";
+  const std::string origin(kOrigin);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {file_url(kId), kId},
+      {file_url(kId, "/download/"), kId},
+      {file_url(kId, "/download?x=1#top"), kId},
+      {origin + ":443//api/spaces/s1/files/" + kId + "/download", kId},
+      {origin + "/api/spaces/%ED%8C%8C/files/" + kId + "/download", kId},
+      {origin + "/api/spaces/파/files/" + kId + "/download", kId},
+      {file_url(upper), std::nullopt},
+      {file_url(shifted), std::nullopt},
+      {file_url(kId, "/download/more"), std::nullopt},
+      {origin + "/api/spaces/s1//files/" + kId + "/download", std::nullopt},
+      {origin + "/api/spaces/s1/file/" + kId + "/download", std::nullopt},
+      {origin + "/x/api/spaces/s1/files/" + kId + "/download", std::nullopt},
+      {"https://other.example/api/spaces/s1/files/" + std::string(kId) + "/download", std::nullopt},
+      {"http://app.velmora.example/api/spaces/s1/files/" + std::string(kId) + "/download", std::nullopt},
+      {"https://app.velmora.example:8443/api/spaces/s1/files/" + std::string(kId) + "/download",
+       std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, id] : cases) EXPECT_EQ(download_file_id(url), id) << url;
+}
+
+TEST(IsFileId, IsTheLowerCaseTextFormOfAUuid) {
+  EXPECT_TRUE(is_file_id(kId));
+  EXPECT_TRUE(is_file_id("00000000-0000-0000-0000-000000000000"));
+  EXPECT_TRUE(is_file_id("ffffffff-ffff-ffff-ffff-ffffffffffff"));  // no version or variant test
+  for (const char* bad :
+       {"0F8FAD5B-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5b-d9cb-469f-a165-70867728950e0", "0f8fad5bxd9cb-469f-a165-70867728950e",
+        "0f8fad5b-d9cb-469f-a165-7086772895g0", "{f8fad5b-d9cb-469f-a165-70867728950e", ""}) {
+    EXPECT_FALSE(is_file_id(bad)) << bad;
+  }
+}
+
+TEST(DownloadFinished, RecordsTheServicesFileAndTellsThePage) {
+  DownloadShell shell;
+  write_file(shell.record_file(), R"({"note":"mine"})");
+  const auto path = shell.downloads() / "report.pdf";
+  shell.finished(file_url(kId), path);
+  EXPECT_EQ(read_file(shell.record_file()), json({{kId, path.string()}, {"note", "mine"}}).dump());
+  EXPECT_EQ(shell.events(), std::vector<json>{(json{{"fileId", kId}, {"name", "report.pdf"}})});
+
+  // Another origin: told, not recorded.
+  shell.finished("https://other.example/api/spaces/s1/files/" + numbered_id(1) + "/download",
+                 shell.downloads() / "x.txt");
+  EXPECT_EQ(shell.record().size(), 2u);
+  EXPECT_EQ(shell.events().back(), (json{{"fileId", nullptr}, {"name", "x.txt"}}));
+
+  // No saved path: told with an empty name, not recorded.
+  shell.finished(file_url(numbered_id(2)), std::nullopt);
+  EXPECT_EQ(shell.record().size(), 2u);
+  EXPECT_EQ(shell.events().back(), (json{{"fileId", numbered_id(2)}, {"name", ""}}));
+}
+
+TEST(DownloadFinished, AFailedDownloadLeavesNoTrace) {
+  DownloadShell shell;
+  shell.finished(file_url(kId), shell.downloads() / "report.pdf", /*success=*/false);
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(shell.record_file()));
+}
+
+TEST(DownloadFinished, TheEventGoesToTheWebViewOfTheDownload) {
+  DownloadShell shell;
+  shell.backend.set_now_unix_ms(1'765'000'000'123);
+  ASSERT_FALSE(
+      shell.call("main", "open_link", {{"url", std::string(kOrigin) + "/s/1/chat/2?solo=1"}}).rejected);
+  ASSERT_TRUE(shell.backend.window("solo-1765000000123").has_value());
+  shell.finished(file_url(kId), shell.downloads() / "a.txt", true, "solo-1765000000123");
+  EXPECT_TRUE(shell.events("main").empty());
+  EXPECT_EQ(shell.events("solo-1765000000123").size(), 1u);
+}
+
+TEST(DownloadFinished, TheNameReachesThePageAsAStringLiteral) {
+  DownloadShell shell;
+  const std::string name = "a'b\"c\\d\xE2\x80\xA8}));alert(1);({.txt";
+  shell.finished(file_url(kId), shell.downloads() / name);
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0]["name"], name);
+  const std::string script = shell.backend.window("main")->evals.back();
+  EXPECT_EQ(script, kEventStart + "{\"fileId\":\"" + kId +
+                        "\",\"name\":\"a'b\\\"c\\\\d\xE2\x80\xA8}));alert(1);({.txt\"}" + kEventEnd);
+}
+
+TEST(DownloadRecord, KeepsTheGreatestIdsUpToItsLimit) {
+  DownloadShell shell;
+  json full = json::object();
+  for (int n = 10; n < 10 + static_cast<int>(DOWNLOAD_RECORD_LIMIT); ++n) full[numbered_id(n)] = "/f";
+  write_file(shell.record_file(), full.dump());
+
+  const auto early = shell.saved(numbered_id(1), "early.txt");
+  EXPECT_EQ(shell.record(), full);  // recorded and trimmed away at once
+  EXPECT_EQ(shell.answer("dl_has", numbered_id(1)), false);
+  EXPECT_EQ(shell.events().back()["fileId"], numbered_id(1));
+
+  shell.saved(kId, "late.txt");
+  const json record = shell.record();
+  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
+  EXPECT_FALSE(record.contains(numbered_id(10)));
+  EXPECT_TRUE(record.contains(numbered_id(11)));
+  EXPECT_EQ(shell.answer("dl_has", kId), true);
+
+  // A known id gets its new path.
+  const auto again = shell.saved(kId, "late (1).txt");
+  EXPECT_EQ(shell.record()[kId], again.string());
+}
+
+TEST(DownloadRecord, ADocumentThatIsNotAnObjectIsLeftAsItIs) {
+  DownloadShell shell;
+  write_file(shell.record_file(), "[1, 2]");
+  shell.saved(kId, "a.txt");
+  EXPECT_EQ(read_file(shell.record_file()), "[1,2]");
+  EXPECT_EQ(shell.answer("dl_has", kId), false);
+  EXPECT_EQ(shell.events().back(), (json{{"fileId", kId}, {"name", "a.txt"}}));
+
+  write_file(shell.record_file(), "\xEF\xBB\xBF{\"x\":1}");  // unreadable: replaced by the new member alone
+  const auto path = shell.saved(kId, "a.txt");
+  EXPECT_EQ(read_file(shell.record_file()), json({{kId, path.string()}}).dump());
+}
+
+// ---- The commands
+
+TEST(DlHas, FindsOnlyRecordedFilesThatStillExist) {
+  DownloadShell shell;
+  const auto path = shell.saved(kId, "a.txt");
+  EXPECT_EQ(shell.answer("dl_has", kId), true);
+  EXPECT_EQ(shell.answer("dl_has", "0F8FAD5B-D9CB-469F-A165-70867728950E"), false);
+  EXPECT_EQ(shell.answer("dl_has", numbered_id(3)), false);
+  std::filesystem::remove(path);
+  EXPECT_EQ(shell.answer("dl_has", kId), false);
+  std::filesystem::create_directories(path);  // a folder there counts
+  EXPECT_EQ(shell.answer("dl_has", kId), true);
+
+  write_file(shell.record_file(), json({{kId, 5}}).dump());
+  EXPECT_EQ(shell.answer("dl_has", kId), false);
+}
+
+TEST(DlOpen, OpensAFileButOnlyShowsARiskyOne) {
+  struct Case {
+    const char* name;
+    bool revealed;
+  };
+  const std::vector<Case> cases = {
+      {"Setup.EXE", true},    {"photo.png", false}, {"README", false},     {"run.Sh", true},
+      {"x.tar.sh", true},     {".sh", false},       {"data.", false},      {"a.exe ", false},
+      {"tool.command", true}, {"page.JS", true},    {"doc.pdf.lnk", true},
+  };
+  for (const auto& c : cases) {
+    DownloadShell shell;
+    const auto path = shell.saved(kId, c.name);
+    EXPECT_EQ(shell.answer("dl_open", kId), nullptr);
+    if (c.revealed) {
+      EXPECT_EQ(shell.backend.revealed(), std::vector<std::filesystem::path>{path}) << c.name;
+      EXPECT_TRUE(shell.backend.opened().empty()) << c.name;
+    } else {
+      EXPECT_EQ(shell.backend.opened(), std::vector<std::string>{path.string()}) << c.name;
+      EXPECT_TRUE(shell.backend.revealed().empty()) << c.name;
+    }
+  }
+}
+
+TEST(DlShowAndDlShowLast, ShowTheFileOrTheDownloadFolder) {
+  DownloadShell shell;
+  const auto path = shell.saved(kId, "a.txt");
+  EXPECT_EQ(shell.answer("dl_show", kId), nullptr);
+  EXPECT_EQ(shell.answer("dl_show", numbered_id(4)), nullptr);
+  EXPECT_EQ(shell.backend.revealed(), std::vector<std::filesystem::path>{path});
+
+  EXPECT_EQ(shell.answer("dl_show_last", kId), nullptr);
+  EXPECT_EQ(shell.backend.revealed(), (std::vector<std::filesystem::path>{path, path}));
+  EXPECT_TRUE(shell.backend.opened().empty());
+  EXPECT_EQ(shell.answer("dl_show_last", numbered_id(4)), nullptr);
+  EXPECT_EQ(shell.backend.opened(), std::vector<std::string>{shell.downloads().string()});
+
+  // The opener's failures do not change the answers.
+  shell.backend.fail("reveal_in_folder");
+  shell.backend.fail("open_with_default");
+  EXPECT_EQ(shell.answer("dl_show", kId), nullptr);
+  EXPECT_EQ(shell.answer("dl_open", kId), nullptr);
+  EXPECT_EQ(shell.answer("dl_show_last", "nope"), nullptr);
+}
+
+TEST(DownloadCommands, OffTheApplicationsOriginDoNothing) {
+  DownloadShell shell;
+  shell.saved(kId, "Setup.exe");
+  shell.backend.set_page_url("main", kLocalPage);  // the gate admits it, the guard does not
+  EXPECT_EQ(shell.answer("dl_has", kId), false);
+  EXPECT_EQ(shell.answer("dl_show", kId), nullptr);
+  EXPECT_EQ(shell.answer("dl_open", kId), nullptr);
+  EXPECT_EQ(shell.answer("dl_show_last", kId), nullptr);
+  EXPECT_TRUE(shell.backend.revealed().empty());
+  EXPECT_TRUE(shell.backend.opened().empty());
+}
+
+TEST(DownloadCommands, AMissingIdIsRejected) {
+  DownloadShell shell;
+  for (const char* name : {"dl_has", "dl_show", "dl_open", "dl_show_last"}) {
+    auto outcome = shell.call("main", name, {{"id", 5}});
+    EXPECT_TRUE(outcome.rejected) << name;
+    EXPECT_NE(outcome.reason.find("invalid args `id` for command `" + std::string(name) + "`"),
+              std::string::npos)
+        << outcome.reason;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
