@@ -10,9 +10,13 @@ The program is driven by real input (xdotool) on the demo page, whose controls r
 (/layout), and observed through the origin's record, X window properties, files and screenshots.
 """
 
+import http.client
 import json
 import os
 import pathlib
+import re
+import socket
+import ssl
 import stat
 import struct
 import subprocess
@@ -20,6 +24,7 @@ import sys
 import tempfile
 import time
 import urllib.parse
+import urllib.request
 
 import harness
 from harness import Desktop, DesktopTestCase, Origin, end_group, wait_until, write_png
@@ -462,6 +467,133 @@ class DownloadTests(ProgramTestCase):
         self.assertEqual(list(downloads.iterdir()), [])
         self.assertEqual((chosen / self.NAME).read_text(), "taken")
         self.assertIsNone(process.poll())
+
+
+def install_recording_openers(desktop):
+    """Recording stand-ins for what opens things on the user's desktop: xdg-open first on PATH (how the program
+    hands an address to the browser) and the default application of plain text files and folders in the private
+    home's mimeapps.list (how GIO opens a file). Each call appends {"program", "args"} as a JSON line to the
+    record. Gives the program's environment and the record's path."""
+    folder = desktop.root / "bin"
+    folder.mkdir(exist_ok=True)
+    record = desktop.root / "opened.jsonl"
+    script = ("#!/usr/bin/python3\nimport json, os, sys\n"
+              "open(%r, 'a').write(json.dumps({'program': os.path.basename(sys.argv[0]), 'args': sys.argv[1:]})"
+              " + '\\n')\n" % str(record))
+    for name in ("xdg-open", "velmora-test-opener"):
+        program = folder / name
+        program.write_text(script)
+        program.chmod(program.stat().st_mode | stat.S_IEXEC)
+    applications = pathlib.Path(desktop.env["XDG_DATA_HOME"]) / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "velmora-test-opener.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Recording opener\nNoDisplay=true\n"
+        "Exec=%s %%f\nMimeType=text/plain;inode/directory;\n" % (folder / "velmora-test-opener"))
+    (pathlib.Path(desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+        "[Default Applications]\ntext/plain=velmora-test-opener.desktop\n"
+        "inode/directory=velmora-test-opener.desktop\n")
+    return dict(desktop.env, PATH=str(folder) + ":" + desktop.env["PATH"]), record
+
+
+def read_jsonl(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+
+class SignInTests(ProgramTestCase):
+    """Sign-in through the system browser, with the real program: the demo page's sign-in link goes to a
+    recording xdg-open with a loopback port and a challenge; the test plays the browser, comes back to that
+    port with a code, and the main window is taken to the service's finish address with the verifier."""
+
+    tray = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.env, cls.opened = install_recording_openers(cls.desktop)
+
+    def browser_calls(self):
+        return [call["args"] for call in read_jsonl(self.opened) if call["program"] == "xdg-open"]
+
+    def loopback(self, port, target):
+        """A browser's request to the program's loopback port: (status, reason, headers, body text)."""
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        try:
+            connection.request("GET", target, headers={"Accept": "text/html"})
+            response = connection.getresponse()
+            body = response.read()
+            return response.status, response.reason, dict(response.getheaders()), body, body.decode("utf-8")
+        finally:
+            connection.close()
+
+    def test_browser_round_trip_brings_the_code_and_the_verifier_back_to_the_main_window(self):
+        process = self.start_program("signin", env=self.env)
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+
+        self.click(window, "signin-link", layout)
+        [[address]] = wait_until(self.browser_calls, what="the browser's start address")
+        origin = self.origin.url
+        match = re.fullmatch(re.escape(origin) + r"/auth/google/start\?next=%2Fhome&app=desktop&port=(\d+)"
+                             r"&v=([0-9a-f]{64})", address)
+        self.assertIsNotNone(match, address)
+        port, challenge = int(match.group(1)), match.group(2)
+        self.assertGreater(port, 0)
+
+        # While the sign-in waits, the link only opens the same address again.
+        self.click(window, "signin-link", layout)
+        wait_until(lambda: len(self.browser_calls()) == 2, what="the second opening")
+        self.assertEqual(self.browser_calls(), [[address], [address]])
+        # The window never loaded the start page itself.
+        self.assertEqual(self.origin.count("/auth/google/start"), 0)
+
+        # The browser shows the service's start page (the demo origin notes the challenge there) ...
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        with urllib.request.urlopen(address, context=context, timeout=20) as page:
+            self.assertEqual(page.status, 200)
+
+        # ... and comes back without a usable code first: each is answered 400 and the wait goes on.
+        for target in ["/favicon.ico", "/?error=access_denied", "/?code=&code=late"]:
+            with self.subTest(target):
+                status, reason, headers, raw, body = self.loopback(port, target)
+                self.assertEqual((status, reason), (400, "OK"))
+                self.assertIn("<h2>로그인을 마치지 못했습니다</h2>", body)
+                self.assertIn("Velmora™ 앱에서 다시 눌러 주세요.", body)
+                self.assertEqual(int(headers["content-length"]), len(raw))
+        self.assertEqual(self.origin.count("/auth/app/finish"), 0)
+
+        # The user left the app for the browser: its window is closed to the tray.
+        self.click(window, "btn-close", layout)
+        wait_until(lambda: not self.mapped(window), what="the window hidden")
+
+        status, reason, headers, raw, body = self.loopback(port, "/callback?code=abc")
+        self.assertEqual((status, reason), (200, "OK"))
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        self.assertEqual(int(headers["content-length"]), len(raw))
+        self.assertIn("<h2>로그인했습니다</h2>", body)
+        self.assertIn("이 창은 닫고 Velmora™ 앱으로 돌아가세요.", body)
+
+        # The main window goes to the finish address with the code and a verifier that belongs to the
+        # challenge (the origin records the verifier only as its SHA-256), and comes forward.
+        finish = self.origin.wait_request("/auth/app/finish", timeout=30)
+        self.assertEqual(urllib.parse.parse_qsl(finish["query"]),
+                         [("code", "abc"), ("verifier", "sha256:" + challenge)])
+        wait_until(lambda: self.mapped(window), what="the window brought forward")
+        self.assertEqual(self.windows(process)[0][0], window)
+
+        # The wait is over: the port is closed, and nothing else was opened in the browser.
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        wait_until(refused, what="the loopback port closed")
+        self.assertEqual(len(self.browser_calls()), 2)
+        time.sleep(1)  # the finish page paints a moment after it loaded
+        print("\nthe finish page: %s" % self.desktop.screenshot("signed-in"))
+        self.quit_from_tray(process)
 
 
 if __name__ == "__main__":

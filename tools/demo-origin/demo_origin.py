@@ -2,8 +2,9 @@
 """The demo origin: a small HTTPS server on 127.0.0.1 that stands in for the hosted web application.
 
 It serves a page that exercises the shell's page interface (its own title bar, chat and outside links,
-downloads, pictures, notifications, the badge, a drop zone) and records every request it gets, so scripts and
-tests can see what the page did. The certificate is self-signed and made on first use with the openssl tool,
+downloads and the download preferences, pictures, notifications, the badge, a drop zone, the update check), the
+sign-in start and finish pages of a browser sign-in, and records every request it gets, so scripts and tests can
+see what the page did. A sign-in verifier is recorded only as its SHA-256 digest. The certificate is self-signed and made on first use with the openssl tool,
 stored in the state folder; a build of the shell trusts exactly that certificate.
 
 On start it prints two lines and flushes them:
@@ -15,6 +16,8 @@ Python's standard library only; run it with Debian's /usr/bin/python3.
 
 import argparse
 import datetime
+import hashlib
+import html as html_text
 import json
 import os
 import pathlib
@@ -110,12 +113,29 @@ class Recorder:
             out.write(line)
 
 
+SIGNIN_PROVIDERS = ("google", "kakao", "naver")
+
+
+def redacted_query(path, query):
+    """The query as it is recorded: a sign-in verifier only as its SHA-256 digest ("sha256:<hex>"), which is
+    what the service compares with the challenge; the verifier itself is never written down."""
+    if path != "/auth/app/finish":
+        return query
+    pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+    return urllib.parse.urlencode([(k, "sha256:" + hashlib.sha256(v.encode()).hexdigest() if k == "verifier" else v)
+                                   for k, v in pairs])
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VelmoraDemoOrigin/1"
     recorder = None
     picture = b""
     front = "/"
+    # The challenges of the sign-in start requests this origin saw, so the finish page can tell whether its
+    # verifier belongs to one of them.
+    challenges = set()
+    challenges_lock = threading.Lock()
 
     def log_message(self, *args):  # quiet: the record file is the log
         pass
@@ -126,7 +146,7 @@ class Handler(BaseHTTPRequestHandler):
             "time": datetime.datetime.now(datetime.timezone.utc).isoformat(),
             "method": self.command,
             "path": parsed.path,
-            "query": parsed.query,
+            "query": redacted_query(parsed.path, parsed.query),
             "headers": {name: self.headers[name] for name in RECORDED_HEADERS if self.headers[name] is not None},
         })
         return parsed
@@ -144,6 +164,23 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_file(self, name, content_type):
         self.send(200, (SITE / name).read_bytes(), content_type)
+
+    def finish_page(self):
+        """Where the shell takes the main window after a sign-in: says what arrived, never the secrets."""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        code = query.get("code", [""])[0]
+        verifier = query.get("verifier", [""])[0]
+        with self.challenges_lock:
+            known = hashlib.sha256(verifier.encode()).hexdigest() in self.challenges
+        lines = [
+            "code: " + ("received" if code else "missing"),
+            "verifier: " + ("missing" if not verifier else
+                            "matches the challenge of a sign-in start" if known else
+                            "received (no sign-in start with its challenge was seen here)"),
+        ]
+        items = "".join('<p><span class="marker">%s</span></p>' % html_text.escape(line) for line in lines)
+        page = (SITE / "finish.html").read_text(encoding="utf-8").replace("<!--RESULT-->", items)
+        return page.encode()
 
     def do_HEAD(self):
         self.do_GET()
@@ -164,8 +201,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_file("other.html", html)
         elif len(segments) == 4 and segments[0] == "s" and segments[2] == "chat":
             self.send_file("chat.html", html)
-        elif len(segments) == 3 and segments[:2] == ["auth", "google"] and segments[2] == "start":
+        elif len(segments) == 3 and segments[0] == "auth" and segments[1] in SIGNIN_PROVIDERS and segments[2] == "start":
+            challenge = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("v", [""])[0]
+            if challenge:
+                with self.challenges_lock:
+                    self.challenges.add(challenge)
             self.send_file("signin.html", html)
+        elif path == "/auth/app/finish":
+            self.send(200, self.finish_page(), html)
         elif (len(segments) == 6 and segments[:2] == ["api", "spaces"] and segments[3] == "files" and
               segments[5] == "download"):
             file_id = segments[4]

@@ -70,8 +70,80 @@
     window.VelmoDesktop.onDownloaded(function (info) {
       document.getElementById('download-log').textContent = 'downloaded ' + info.name + ' (' + info.fileId + ')';
       report('/downloaded?name=' + encodeURIComponent(info.name) + '&fileId=' + encodeURIComponent(info.fileId));
+      if (!info.fileId) return;
+      lastFileId = info.fileId;
+      document.getElementById('last-open').disabled = false;
+      document.getElementById('last-show').disabled = false;
+      window.VelmoDesktop.downloaded(info.fileId).then(function (has) {
+        lastView.textContent = '마지막 파일: ' + info.name + (has ? ' (recorded)' : ' (not recorded)');
+        report('/report?from=last&action=downloaded&fileId=' + encodeURIComponent(info.fileId) + '&has=' + has);
+      });
     });
   }
+
+  // ---- Download preferences and the last downloaded file.
+  // Every change reports the preferences as the program now gives them: /report?from=prefs&action=...
+  var prefsView = document.getElementById('dl-prefs');
+  var askBox = document.getElementById('dl-ask');
+  function showPrefs(action, answer) {
+    if (!window.VelmoDesktop) {
+      prefsView.textContent = 'no VelmoDesktop';
+      return;
+    }
+    window.VelmoDesktop.downloadPrefs().then(function (prefs) {
+      if (!prefs) {
+        prefsView.textContent = 'download preferences: not available here';
+        return;
+      }
+      askBox.checked = !!prefs.ask;
+      prefsView.textContent = 'ask=' + prefs.ask + ' custom=' + prefs.custom + ' folder=' + prefs.folder;
+      report('/report?from=prefs&action=' + encodeURIComponent(action) +
+             '&answer=' + encodeURIComponent(JSON.stringify(answer === undefined ? null : answer)) +
+             '&ask=' + prefs.ask + '&custom=' + prefs.custom + '&folder=' + encodeURIComponent(prefs.folder));
+    });
+  }
+  showPrefs('load');
+  document.getElementById('dl-choose').addEventListener('click', function () {
+    if (!window.VelmoDesktop) return;
+    // Answers when the folder picker closes: the chosen folder's name, or null when it was cancelled.
+    window.VelmoDesktop.chooseDownloadFolder().then(function (name) { showPrefs('choose', name); });
+  });
+  document.getElementById('dl-reset').addEventListener('click', function () {
+    if (!window.VelmoDesktop) return;
+    window.VelmoDesktop.resetDownloadFolder().then(function (name) { showPrefs('reset', name); });
+  });
+  askBox.addEventListener('change', function () {
+    if (!window.VelmoDesktop) return;
+    window.VelmoDesktop.setAskEachDownload(askBox.checked).then(function (on) { showPrefs('ask', on); });
+  });
+
+  var lastFileId = null;
+  var lastView = document.getElementById('last-file');
+  function lastAction(action, call) {
+    document.getElementById(action).addEventListener('click', function () {
+      if (!window.VelmoDesktop) return;
+      call(lastFileId);
+      report('/report?from=last&action=' + encodeURIComponent(action) +
+             '&fileId=' + encodeURIComponent(lastFileId || ''));
+    });
+  }
+  lastAction('last-open', function (f) { window.VelmoDesktop.openFile(f); });
+  lastAction('last-show', function (f) { window.VelmoDesktop.showInFolder(f); });
+  lastAction('last-show-last', function (f) { window.VelmoDesktop.openFolder(f); });
+
+  document.getElementById('update-check').addEventListener('click', function () {
+    var invoke = window.__velmoraInvoke;
+    if (!invoke) return;
+    var state = document.getElementById('update-state');
+    state.textContent = 'checking…';
+    // The program answers at once and checks in the background; a release it finds shows its own banner.
+    Promise.resolve(invoke('check_update')).then(function () {
+      state.textContent = 'check started';
+      report('/report?from=update&action=check');
+    }, function (e) {
+      state.textContent = 'refused: ' + e;
+    });
+  });
 
   // A page outside the application's addresses: a blob: document made here. It calls two commands through
   // the page bridge and reports what the program answered, so a test can see the permission gate refuse it.
