@@ -495,6 +495,20 @@ def install_recording_openers(desktop):
     return dict(desktop.env, PATH=str(folder) + ":" + desktop.env["PATH"]), record
 
 
+def page_report(origin, after, timeout=30.0, **fields):
+    """The query of the first /report request among the origin's requests from the after-th on (a mark) that
+    carries the given fields."""
+    def found():
+        for entry in origin.requests()[after:]:
+            if entry["path"] != "/report":
+                continue
+            query = {k: v[0] for k, v in urllib.parse.parse_qs(entry["query"]).items()}
+            if all(query.get(k) == v for k, v in fields.items()):
+                return query
+        return None
+    return wait_until(found, timeout, what="a report with " + repr(fields))
+
+
 def read_jsonl(path):
     if not path.exists():
         return []
@@ -531,6 +545,7 @@ class SignInTests(ProgramTestCase):
         process = self.start_program("signin", env=self.env)
         window, _ = self.main_window(process)
         layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.tray_icon(process)  # the window is closed to it later
 
         self.click(window, "signin-link", layout)
         [[address]] = wait_until(self.browser_calls, what="the browser's start address")
@@ -594,6 +609,136 @@ class SignInTests(ProgramTestCase):
         time.sleep(1)  # the finish page paints a moment after it loaded
         print("\nthe finish page: %s" % self.desktop.screenshot("signed-in"))
         self.quit_from_tray(process)
+
+
+class DownloadPrefsTests(ProgramTestCase):
+    """The demo page's download preferences and last-file controls, clicked for real: a folder chosen in the
+    GTK folder picker takes the next download, reset brings ~/Downloads back, and the last file is opened
+    with the default application and shown by the file manager (recording stand-ins of both)."""
+
+    FILE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    NAME = "space-file-0f8fad5b.txt"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.env, cls.opened = install_recording_openers(cls.desktop)
+        cls.shown = cls.desktop.root / "file-manager.jsonl"
+        cls.file_manager = subprocess.Popen(
+            [harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"), "file-manager", "--record",
+             str(cls.shown)], env=cls.desktop.env, stdout=subprocess.PIPE, text=True)
+        cls.desktop.processes.append(cls.file_manager)
+        assert cls.file_manager.stdout.readline().strip() == "ready"
+
+    def prefs(self, action, after):
+        return page_report(self.origin, after, **{"from": "prefs", "action": action})
+
+    def pick_folder(self, process, main, folder):
+        """Types the folder's path into the GTK folder picker's location field and accepts it."""
+        def dialog():
+            found = [w for w, geometry in self.windows(process) if w != main and geometry[2] > 200]
+            return found[0] if found else None
+        window = wait_until(dialog, what="the folder picker")
+        # A dialog that has just been mapped may not take keys yet: the location field is asked for until the
+        # typed path shows up in it.
+        for _ in range(20):
+            self.desktop.run(["xdotool", "windowfocus", str(window)], check=False)
+            self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], check=False)
+            time.sleep(0.3)
+            self.desktop.run(["xdotool", "type", "--delay", "10", str(folder)], check=False)
+            time.sleep(0.3)
+            self.desktop.run(["xdotool", "key", "Return"], check=False)
+            try:
+                wait_until(lambda: window not in self.desktop.x_windows(pid=process.pid), 3, what="the picker closed")
+                return
+            except AssertionError:
+                self.desktop.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=False)
+        self.fail("the folder picker did not take the path")
+
+    def download(self, window, layout):
+        mark = self.origin.mark()
+        self.click(window, "download-file", layout)
+        return page_report(self.origin, mark, 60, **{"from": "last", "action": "downloaded"})
+
+    def test_chosen_folder_takes_downloads_until_reset_and_the_last_file_opens_and_shows(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        downloads = self.desktop.home / "Downloads"
+        chosen = self.desktop.root / "chosen folder"
+        chosen.mkdir()
+        process = self.start_program("prefs", env=self.env)
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        loaded = self.prefs("load", self.started_at)
+        self.assertEqual((loaded["ask"], loaded["custom"], loaded["folder"]), ("false", "false", "Downloads"))
+
+        mark = self.origin.mark()
+        self.click(window, "dl-choose", layout)
+        self.pick_folder(process, window, chosen)
+        picked = self.prefs("choose", mark)
+        self.assertEqual((picked["answer"], picked["custom"], picked["folder"]),
+                         ('"chosen folder"', "true", "chosen folder"))
+        self.assertEqual(json.loads((store / "prefs.json").read_text()), {"dir": str(chosen)})
+
+        # The next download lands in the chosen folder under its safe name and becomes the page's last file.
+        last = self.download(window, layout)
+        self.assertEqual((last["fileId"], last["has"]), (self.FILE_ID, "true"))
+        saved = chosen / self.NAME
+        self.assertTrue(saved.read_text().startswith("The demo origin's file " + self.FILE_ID))
+        self.assertEqual(json.loads((store / "downloads.json").read_text()), {self.FILE_ID: str(saved)})
+        self.assertFalse(downloads.exists() and any(downloads.iterdir()))
+
+        # open: the default application gets the saved file; show and show last: the file manager selects it.
+        self.click(window, "last-open", layout)
+        wait_until(lambda: read_jsonl(self.opened), what="the opener's call")
+        self.assertEqual(read_jsonl(self.opened), [{"program": "velmora-test-opener", "args": [str(saved)]}])
+        for count, control in enumerate(["last-show", "last-show-last"], start=1):
+            with self.subTest(control):
+                self.click(window, control, layout)
+                wait_until(lambda: len(read_jsonl(self.shown)) == count, what="the file manager's call")
+                self.assertEqual(read_jsonl(self.shown)[-1], {"method": "ShowItems", "uris": [saved.as_uri()]})
+
+        # A last file that is gone: open does nothing, show last opens the download folder instead.
+        saved.unlink()
+        self.click(window, "last-open", layout)
+        self.click(window, "last-show-last", layout)
+        wait_until(lambda: len(read_jsonl(self.opened)) == 2, what="the download folder opened")
+        self.assertEqual(read_jsonl(self.opened)[-1], {"program": "velmora-test-opener", "args": [str(chosen)]})
+        self.assertEqual(len(read_jsonl(self.shown)), 2)
+
+        # Reset: ~/Downloads again, for the preferences and for the next download.
+        mark = self.origin.mark()
+        self.click(window, "dl-reset", layout)
+        reset = self.prefs("reset", mark)
+        self.assertEqual((reset["answer"], reset["custom"], reset["folder"]), ('"Downloads"', "false", "Downloads"))
+        self.assertEqual(json.loads((store / "prefs.json").read_text()), {})
+        self.download(window, layout)
+        self.assertTrue((downloads / self.NAME).exists())
+        self.assertEqual(list(chosen.iterdir()), [])
+
+        # The checkbox turns asking on and off again.
+        for on in ("true", "false"):
+            with self.subTest(ask=on):
+                mark = self.origin.mark()
+                self.click(window, "dl-ask", layout)
+                self.assertEqual(self.prefs("ask", mark)["ask"], on)
+                self.assertEqual(json.loads((store / "prefs.json").read_text()), {"ask": on == "true"})
+        self.assertIsNone(process.poll())
+        time.sleep(0.5)  # the page paints a moment after its last report
+        print("\nthe download preferences: %s" % self.desktop.screenshot("download-prefs"))
+
+    def test_check_for_updates_button_runs_a_check(self):
+        process = self.start_program("update-check", env=self.env)
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        line = "업데이트: 새 판 없음 또는 확인 실패"
+        # The start-up check ends first (a check asked for while one runs is dropped); this build's update host
+        # offers no release, so every check that ends writes its line.
+        wait_until(lambda: self.log(process).count(line) == 1, 60, what="the start-up check")
+        mark = self.origin.mark()
+        self.click(window, "update-check", layout)
+        page_report(self.origin, mark, **{"from": "update", "action": "check"})
+        wait_until(lambda: self.log(process).count(line) == 2, 60, what="the check the button asked for")
+        self.assertIsNone(process.poll())
 
 
 if __name__ == "__main__":
