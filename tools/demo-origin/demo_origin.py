@@ -4,8 +4,9 @@
 It serves a page that exercises the shell's page interface (its own title bar, chat and outside links,
 downloads and the download preferences, pictures, notifications, the badge, a drop zone, the update check), the
 sign-in start and finish pages of a browser sign-in, and records every request it gets, so scripts and tests can
-see what the page did. A sign-in verifier is recorded only as its SHA-256 digest. The certificate is self-signed and made on first use with the openssl tool,
-stored in the state folder; a build of the shell trusts exactly that certificate.
+see what the page did. A sign-in verifier is recorded only as its SHA-256 digest. The certificate is
+self-signed and made on first use with the openssl tool, stored in the state folder; a build of the shell trusts
+exactly that certificate.
 
 On start it prints two lines and flushes them:
     origin: https://127.0.0.1:<port>
