@@ -3,72 +3,23 @@
 #include <string_view>
 #include <utility>
 
+#include "support/text/utf8.hpp"
+
 namespace velmora {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+constexpr char32_t kReplacement = kReplacementCharacter;
 
 // Calls fn with each code point of the text; every maximal invalid subsequence gives one U+FFFD.
 template <class F>
 void for_each_code_point(std::string_view s, F fn) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      fn(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
+  for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, c = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, c = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      fn(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const auto t = j < s.size() ? static_cast<uint8_t>(s[j]) : 0;
-      if (j >= s.size() || t < lo || t > hi) {
-        complete = false;
-        break;
-      }
-      c = (c << 6) | (t & 0x3F);
-      lo = 0x80, hi = 0xBF;
-    }
-    fn(complete ? c : kReplacement);
-    i = j;
+    std::size_t bad = 1;
+    const std::size_t n = utf8_decode_one(s, i, c, &bad);
+    fn(n != 0 ? c : kReplacement);
+    i += n != 0 ? n : bad;
   }
 }
 

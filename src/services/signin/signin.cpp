@@ -10,6 +10,7 @@
 #include "shell/origin.hpp"
 #include "shell/state.hpp"
 #include "shell/windows.hpp"
+#include "support/text/utf8.hpp"
 
 namespace velmora {
 
@@ -21,48 +22,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the UTF-8 sequence at text[i] and its code point; 0 when it is not well-formed (overlong
-// forms, surrogates and values past U+10FFFF are not).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
-  auto byte = [&](std::size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    out = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    out = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    out = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const uint8_t b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    out = (out << 6) | (b & 0x3F);
-  }
-  return len;
 }
 
 // What the server thread owns: the application handle (used only from work posted to the main thread), the
@@ -256,7 +215,7 @@ std::optional<std::vector<std::string>> split_white_space(std::string_view text)
   std::string word;
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    const std::size_t len = decode_utf8(text, i, c);
+    const std::size_t len = utf8_decode_one(text, i, c);
     if (len == 0) return std::nullopt;
     if (is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
