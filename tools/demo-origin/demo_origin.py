@@ -22,9 +22,9 @@ Python's standard library only; run it with Debian's /usr/bin/python3.
 """
 
 import argparse
+import base64
 import datetime
 import fcntl
-import base64
 import json
 import os
 import pathlib
