@@ -254,13 +254,14 @@ def write_png(path, width, height, rgba):
 class Origin:
     """The demo origin on a free port, with its request record."""
 
-    def __init__(self, desktop, port=0, state=None, front=None):
+    def __init__(self, desktop, port=0, state=None, front=None, args=()):
         self.record = desktop.root / "origin-record.jsonl"
         self.record.touch()
         state = state or desktop.root / "origin-state"
         with open(desktop.artefacts / "origin.log", "w") as log:
             self.process = subprocess.Popen([PYTHON, str(DEMO_ORIGIN), "--port", str(port), "--state", str(state),
-                                             "--record", str(self.record)] + (["--front", front] if front else []),
+                                             "--record", str(self.record)] + (["--front", front] if front else []) +
+                                            list(args),
                                             stdout=subprocess.PIPE, stderr=log,
                                             text=True, start_new_session=True)
         desktop.processes.append(self.process)

@@ -741,6 +741,163 @@ class DownloadPrefsTests(ProgramTestCase):
         self.assertIsNone(process.poll())
 
 
+UPDATE_MANIFEST = "/updates/windows-x86_64/latest.json"
+UPDATE_FAILED = "업데이트: 새 판 없음 또는 확인 실패\n"
+BANNER_BUTTON = (0x2B, 0x59, 0xC3)
+BANNER_BACKGROUND = (0x16, 0x18, 0x1D)
+
+
+class UpdateTestCase(ProgramTestCase):
+    """The update cycle against the demo origin as the update server; origin_args say what it offers."""
+
+    tray = True
+    origin_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=cls.dbus, tray=cls.tray)
+        cls.origin = cls.start_origin(cls.origin_args)
+
+    @classmethod
+    def start_origin(cls, args):
+        return Origin(cls.desktop, port=int(os.environ["VELMORA_ORIGIN_PORT"]),
+                      state=pathlib.Path(os.environ["VELMORA_ORIGIN_STATE"]), args=args)
+
+    def fetched(self, path, after):
+        return [r for r in self.origin.requests()[after:] if r["path"] == path]
+
+    def banner_button(self, window):
+        """Where the update banner's button is in the window, as (x, y) of its middle; None when the bottom
+        right corner, where the banner sits, shows no banner."""
+        width, height, pixels = self.desktop.pixels(window)
+        left, top = max(0, width - 460), max(0, height - 120)
+        button, background = [], 0
+        for y in range(top, height):
+            row = pixels[y * width * 3:(y + 1) * width * 3]
+            for x in range(left, width):
+                colour = tuple(row[x * 3:x * 3 + 3])
+                if colour == BANNER_BUTTON:
+                    button.append((x, y))
+                elif colour == BANNER_BACKGROUND:
+                    background += 1
+        if len(button) < 300 or background < 3000:
+            return None
+        xs, ys = [x for x, _ in button], [y for _, y in button]
+        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+    def tray_title(self, process):
+        """The tray icon's title, which is its tooltip text."""
+        text = self.desktop.prop(self.tray_icon(process)[0], "_NET_WM_NAME") or ""
+        return text.split(" = ", 1)[1].strip('"') if " = " in text else None
+
+    def tray_menu(self, process):
+        """Opens the tray icon's menu with a right click; its geometry."""
+        icon = self.click_tray(process, 3)
+
+        def menu():
+            windows = [w for w in self.windows(process) if w[0] != icon and w[1][2] < 400 and w[1][3] > 40]
+            return windows[0] if windows else None
+        return wait_until(menu, what="the tray menu")[1]
+
+
+class UpdateBannerTests(UpdateTestCase):
+    """An offered update is downloaded, verified and announced at start; the banner's button and the tray's
+    update item each restart the program (a Windows installer cannot start here), which finds it again."""
+
+    origin_args = ("--offer-update", "1.0.8")
+    PACKAGE = "/updates/velmora-1.0.8-setup.exe"
+    TOOLTIP = "Velmora™ · 새 판 1.0.8 — 다시 시작하면 바뀝니다"
+    ARGS = ("--flag", "two words")
+
+    def announced(self, process, after):
+        """Waits for a start that fetched and announced the update; its main window and banner button."""
+        window = self.main_window(process)[0]
+        wait_until(lambda: self.fetched(UPDATE_MANIFEST, after), 60, what="the manifest request")
+        wait_until(lambda: self.fetched(self.PACKAGE, after), 60, what="the package request")
+        button = wait_until(lambda: self.banner_button(window), 60, what="the update banner")
+        # The tray's tooltip (the icon's title) changes beside the banner, not necessarily before it.
+        wait_until(lambda: self.tray_title(process) == self.TOOLTIP, what="the tray's update tooltip")
+        return window, button
+
+    def mark_window(self, window):
+        """A property of the test's own on the window: a window made later, even under the same id, lacks it."""
+        self.desktop.run(["xprop", "-id", str(window), "-f", "_VELMORA_E2E_MARK", "8s", "-set", "_VELMORA_E2E_MARK",
+                          "old"])
+        self.assertIsNotNone(self.desktop.prop(window, "_VELMORA_E2E_MARK"))
+
+    def restarted(self, process, after):
+        """The program image started again in the same process with the same arguments: the marked window is
+        gone, a new one loads the page, and the update is checked for, found and announced again (a page reload
+        would not fetch the package again)."""
+        def new_window():
+            windows = [w for w, size in self.windows(process) if size[2] >= 400]
+            return windows and self.desktop.prop(windows[0], "_VELMORA_E2E_MARK") is None
+        wait_until(new_window, 60, what="a new main window")
+        window, button = self.announced(process, after)
+        self.assertIsNone(process.poll())
+        cmdline = pathlib.Path("/proc/%d/cmdline" % process.pid).read_bytes().split(b"\0")[:-1]
+        self.assertEqual([arg.decode() for arg in cmdline], [PROGRAM, *self.ARGS])
+        self.assertTrue(self.fetched("/", after))
+        return window, button
+
+    def test_update_is_announced_and_restart_comes_from_the_banner_and_the_tray(self):
+        process = self.start_program("update", *self.ARGS)
+        window, button = self.announced(process, self.started_at)
+        print("\nthe update banner: %s" % self.desktop.screenshot("update-banner"))
+        package = self.fetched(self.PACKAGE, self.started_at)[0]
+        self.assertEqual(package["headers"]["accept"], "application/octet-stream")
+        self.assertNotIn(UPDATE_FAILED, self.log(process))
+
+        # The banner's button, clicked for real.
+        self.mark_window(window)
+        mark = self.origin.mark()
+        x, y = self.desktop.geometry(window)[:2]
+        self.desktop.xdotool("mousemove", x + button[0], y + button[1])
+        self.desktop.xdotool("click", 1)
+        window, _ = self.restarted(process, mark)
+
+        # The tray menu now holds open, update, check and quit; the second item restarts too.
+        self.mark_window(window)
+        mx, my, mwidth, mheight = self.tray_menu(process)
+        self.desktop.screenshot("update-tray-menu")
+        mark = self.origin.mark()
+        self.desktop.xdotool("mousemove", mx + mwidth // 2, my + mheight * 3 // 8)
+        self.desktop.xdotool("click", 1)
+        self.restarted(process, mark)
+
+        # Quitting with an update waiting just ends: the installer cannot start here.
+        self.quit_from_tray(process)
+        self.assertNotIn(UPDATE_FAILED, self.log(process))
+
+
+class UpdateFailureTests(UpdateTestCase):
+    """No update, or one whose package does not match its signature: the check fails quietly, with one line on
+    standard error, and neither the page nor the tray shows an update."""
+
+    def test_no_update_and_a_tampered_package_leave_one_failure_line_and_no_banner(self):
+        cases = [("no-update", (), False),
+                 ("tampered", ("--offer-update", "1.0.8", "--tamper-update"), True)]
+        for name, args, package_fetched in cases:
+            with self.subTest(name):
+                end_group(self.origin.process)
+                type(self).origin = self.start_origin(args)
+                process = self.start_program(name)
+                window, _ = self.main_window(process)
+                wait_until(lambda: UPDATE_FAILED in self.log(process), 60, what="the failure line")
+                self.assertTrue(self.fetched(UPDATE_MANIFEST, self.started_at))
+                package = self.fetched("/updates/velmora-1.0.8-setup.exe", self.started_at)
+                self.assertEqual(bool(package), package_fetched)
+                # The page has started and painted (its dark title bar): it would show a waiting update by now.
+                self.origin.layout(after=self.started_at)
+                wait_until(lambda: tuple(self.desktop.pixels(window)[2][:3]) == BANNER_BACKGROUND,
+                           what="the demo page")
+                time.sleep(1)
+                self.assertIsNone(self.banner_button(window))
+                self.assertEqual(self.tray_title(process), "Velmora™")
+                self.assertEqual(self.log(process).count(UPDATE_FAILED), 1)
+                self.quit_from_tray(process)
+
+
 if __name__ == "__main__":
     if not PROGRAM or not os.path.exists(PROGRAM):
         print("skipped: no program at VELMORA_PROGRAM=%r" % PROGRAM, flush=True)

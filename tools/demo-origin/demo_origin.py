@@ -8,20 +8,31 @@ see what the page did. A sign-in verifier is recorded only as its SHA-256 digest
 self-signed and made on first use with the openssl tool, stored in the state folder; a build of the shell trusts
 exactly that certificate.
 
+It is the update server of such a build too: the state folder holds a minisign key pair (made on first use
+with the minisign tool; the secret key never leaves that folder), the build checks update signatures against
+its public key, and /updates/windows-x86_64/latest.json offers no update unless --offer-update names a version.
+Then the manifest offers that version with a small package ("MZ..." bytes) signed by the key, or with
+--tamper-update a package whose bytes differ from what was signed.
+
 On start it prints two lines and flushes them:
     origin: https://127.0.0.1:<port>
     certificate: <absolute path of the PEM certificate>
+With --certificate-only it prints the certificate line and
+    update public key: <base64 text of the minisign public key file>
 
 Python's standard library only; run it with Debian's /usr/bin/python3.
 """
 
 import argparse
+import base64
 import datetime
+import fcntl
 import hashlib
 import html as html_text
 import json
 import os
 import pathlib
+import re
 import shutil
 import ssl
 import struct
@@ -101,6 +112,65 @@ def ensure_certificate(state):
     return cert, key
 
 
+def ensure_update_key(state):
+    """The minisign key pair that signs update packages, made once per state folder; the public key file."""
+    public, secret = state / "update.pub", state / "update.key"
+    if public.exists() and secret.exists():
+        return public, secret
+    minisign = shutil.which("minisign")
+    if minisign is None:
+        sys.exit("demo-origin: the minisign tool is needed to make the update key (apt-get install minisign)")
+    # The two files are one pair: two starts at once must not each move in one half of their own.
+    with open(state / ".update-key.lock", "w") as lock, tempfile.TemporaryDirectory(dir=state) as scratch:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if public.exists() and secret.exists():
+            return public, secret
+        tmp_public, tmp_secret = pathlib.Path(scratch) / "update.pub", pathlib.Path(scratch) / "update.key"
+        # -W: no password on the secret key, so packages can be signed without a prompt.
+        subprocess.run([minisign, "-G", "-W", "-p", str(tmp_public), "-s", str(tmp_secret)],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The comment names the key id in 16 hex digits (the tool drops leading zeros), so the file, and the
+        # base64 text a build takes, always has the same length.
+        key_line = tmp_public.read_text().splitlines()[1]
+        key_id = int.from_bytes(base64.b64decode(key_line)[2:10], "little")
+        tmp_public.write_text("untrusted comment: minisign public key %016X\n%s\n" % (key_id, key_line))
+        os.chmod(tmp_secret, 0o600)
+        os.replace(tmp_secret, secret)
+        os.replace(tmp_public, public)
+    return public, secret
+
+
+def signed_package(secret, version):
+    """A small stand-in for a Windows installer and the base64 text of its minisign signature file, whose
+    trusted comment names the version."""
+    package = (b"MZ" + b"\0" * 62 + ("Velmora demo update package %s\n" % version).encode()).ljust(512, b"\0")
+    with tempfile.TemporaryDirectory() as scratch:
+        path = pathlib.Path(scratch) / "package.exe"
+        path.write_bytes(package)
+        comment = "timestamp:%d\tfile:velmora-%s-setup.exe\tversion:%s" % (
+            int(datetime.datetime.now(datetime.timezone.utc).timestamp()), version, version)
+        subprocess.run([shutil.which("minisign") or "minisign", "-S", "-s", str(secret), "-t", comment,
+                        "-m", str(path)], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        signature = (pathlib.Path(scratch) / "package.exe.minisig").read_bytes()
+    return package, base64.b64encode(signature).decode()
+
+
+def update_offer(origin, secret, version, tamper):
+    """The manifest that offers version, the package's path on this origin and the bytes served there."""
+    package, signature = signed_package(secret, version)
+    path = "/updates/velmora-%s-setup.exe" % version
+    if tamper:
+        package = package[:100] + bytes([package[100] ^ 0xFF]) + package[101:]
+    manifest = {
+        "version": version,
+        "notes": "A demo update offered by the demo origin.",
+        "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "platforms": {"windows-x86_64": {"url": origin + path, "signature": signature}},
+    }
+    return manifest, path, package
+
+
 class Recorder:
     def __init__(self, path):
         self.path = path
@@ -137,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
     # verifier belongs to one of them.
     challenges = set()
     challenges_lock = threading.Lock()
+    manifest = UPDATE_MANIFEST
+    package_path = None
+    package = b""
 
     def log_message(self, *args):  # quiet: the record file is the log
         pass
@@ -221,7 +294,9 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/pic.png":
             self.send(200, self.picture, "image/png")
         elif path == "/updates/windows-x86_64/latest.json":
-            self.send(200, json.dumps(UPDATE_MANIFEST).encode(), "application/json")
+            self.send(200, json.dumps(self.manifest).encode(), "application/json")
+        elif self.package_path is not None and path == self.package_path:
+            self.send(200, self.package, "application/octet-stream")
         elif path == "/bench/bridge":
             # Cross-origin isolated, so the page's clock is fine enough to time one call.
             self.send(200, (SITE / "bench-bridge.html").read_bytes(), html,
@@ -255,13 +330,25 @@ def main():
     parser.add_argument("--front", default="/",
                         help="a path of this origin that / redirects to (e.g. /bench/bridge); / serves the demo page")
     parser.add_argument("--certificate-only", action="store_true",
-                        help="make the certificate when it is missing, print its path and end")
+                        help="make the certificate and the update key when they are missing, print the "
+                             "certificate's path and the update public key, and end")
+    parser.add_argument("--offer-update", metavar="VERSION", default=None,
+                        help="the update manifest offers this version (e.g. 1.0.8) with a signed package")
+    parser.add_argument("--tamper-update", action="store_true",
+                        help="with --offer-update: the package served is not the one that was signed")
     args = parser.parse_args()
+    if args.offer_update is not None and not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?",
+                                                          args.offer_update):
+        parser.error("--offer-update must be a version such as 1.0.8 or 1.1.0-beta.1")
+    if args.tamper_update and args.offer_update is None:
+        parser.error("--tamper-update needs --offer-update")
 
     state = pathlib.Path(args.state).resolve()
     cert, key = ensure_certificate(state)
+    update_public, update_secret = ensure_update_key(state)
     if args.certificate_only:
         print("certificate: %s" % cert, flush=True)
+        print("update public key: %s" % base64.b64encode(update_public.read_bytes()).decode(), flush=True)
         return
     Handler.recorder = Recorder(args.record)
     Handler.picture = wide_picture()
@@ -276,6 +363,9 @@ def main():
     # The handshake happens in the request's own thread, so a client that never completes it holds up nobody.
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
+    if args.offer_update is not None:
+        Handler.manifest, Handler.package_path, Handler.package = update_offer(
+            "https://127.0.0.1:%d" % port, update_secret, args.offer_update, args.tamper_update)
     print("origin: https://127.0.0.1:%d" % port, flush=True)
     print("certificate: %s" % cert, flush=True)
     try:
