@@ -86,7 +86,8 @@
   var prefsView = document.getElementById('dl-prefs');
   var askBox = document.getElementById('dl-ask');
   function showPrefs(action, answer) {
-    if (!window.VelmoDesktop) {
+    // A page without the program's interface (a plain browser, a test harness with a partial one) still works.
+    if (!window.VelmoDesktop || typeof window.VelmoDesktop.downloadPrefs !== 'function') {
       prefsView.textContent = 'no VelmoDesktop';
       return;
     }
