@@ -124,11 +124,26 @@ class Desktop:
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
                        timeout=30.0, what="the window manager")
         if tray:
-            # At the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.
-            self.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                        "--height", "32", "--SetPartialStrut", "true"], log="trayer.log")
-            # A loaded machine (two cores, sanitizer builds) can take many seconds to bring the panel up.
-            wait_until(lambda: self.x_windows(name="panel"), timeout=30.0, what="the tray host")
+            self.start_tray_host()
+
+    def start_tray_host(self):
+        """trayer at the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.
+
+        Workaround: on a loaded machine trayer now and then creates its panel and never maps it, while it keeps
+        running (seen about once in five starts with every core busy). A host whose panel is not shown after a
+        while is ended and started again. Remove when a tray host starts reliably under load."""
+        for attempt in range(4):
+            host = self.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                               "200", "--height", "32", "--SetPartialStrut", "true"],
+                              log="trayer.log" if attempt == 0 else "trayer-%d.log" % attempt)
+            try:
+                # A loaded machine (two cores, sanitizer builds) can take several seconds to bring the panel up.
+                wait_until(lambda: self.x_windows(name="panel"), timeout=15.0, what="the tray host")
+                return
+            except AssertionError:
+                end_group(host)
+                self.processes.remove(host)
+        raise AssertionError("the tray host did not show its panel in four starts")
 
     def start(self, argv, log, **kwargs):
         with open(self.artefacts / log, "w") as out:
