@@ -15,13 +15,6 @@ namespace velmora {
 
 namespace {
 
-// Follows links; a folder counts too.
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
 bool keeps_proposed_destination(App& app) {
   const json prefs = load_json_file(app, PREFS_FILE);
   if (!prefs.is_object()) return false;

@@ -7,16 +7,11 @@
 
 namespace velmora {
 
-namespace {
-
-// Follows links; any failure to query counts as free.
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(status);
 }
-
-}  // namespace
 
 std::string clean_download_name(const std::optional<std::string>& proposed_name) {
   std::optional<std::u32string> decoded;

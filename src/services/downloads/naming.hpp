@@ -15,6 +15,9 @@ inline constexpr std::string_view FALLBACK_FILE_NAME = "\xED\x8C\x8C\xEC\x9D\xBC
 inline constexpr std::u32string_view FORBIDDEN_NAME_CHARS = U"<>:\"/\\|?*";
 inline constexpr int NAME_TRY_LIMIT = 1000;
 
+// Whether something (a file, a folder) is at the path, links followed; a failed query counts as nothing there.
+bool file_exists(const std::filesystem::path& path);
+
 // The name a download is saved under, from the name it was proposed with (none: it had no usable one).
 std::string clean_download_name(const std::optional<std::string>& proposed_name);
 // Stem and extension: the extension follows the last dot unless that dot starts the name; none without one.
