@@ -301,8 +301,25 @@ std::optional<std::string> ulabel_to_ascii(std::string_view label) {
 
 }  // namespace
 
+namespace {
+
+// Punycode's parameters and its bias adaptation (RFC 3492, sections 5 and 6.1).
+constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+
+uint32_t adapt(uint32_t delta, uint32_t numpoints, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / numpoints;
+  uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+}  // namespace
+
 std::optional<std::u32string> punycode_decode(std::string_view input) {
-  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
   constexpr uint32_t kMax = 0xFFFFFFFFu;
   std::u32string out;
   size_t b = input.rfind('-');
@@ -316,16 +333,6 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
     in = b + 1;
   }
   uint32_t n = 128, i = 0, bias = 72;
-  auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / numpoints;
-    uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
   while (in < input.size()) {
     const uint32_t oldi = i;
     uint32_t w = 1;
@@ -362,18 +369,7 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
 }
 
 std::optional<std::string> punycode_encode(std::u32string_view input) {
-  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
   constexpr uint32_t kMax = 0xFFFFFFFFu;
-  auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / numpoints;
-    uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
   auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
   std::string out;
   for (char32_t cp : input)
