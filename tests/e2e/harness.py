@@ -173,9 +173,24 @@ class Desktop:
         out = subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
         return [int(line) for line in out.split()]
 
-    def geometry(self, window):
-        """(x, y, width, height, mapped) of a window, from xwininfo."""
-        out = self.run(["xwininfo", "-id", str(window)])
+    def geometries(self, pid):
+        """[(window, (x, y, width, height, mapped))] for a process's visible windows; one that goes away between
+        the listing and the question is left out."""
+        found = [(w, self.geometry(w, missing_ok=True)) for w in self.x_windows(pid=pid)]
+        return [(w, g) for w, g in found if g is not None]
+
+    def geometry(self, window, missing_ok=False):
+        """(x, y, width, height, mapped) of a window, from xwininfo.
+
+        With missing_ok, a window that is gone by the time it is asked about (one listed a moment earlier and
+        destroyed since) gives None instead of an error.
+        """
+        result = subprocess.run(["xwininfo", "-id", str(window)], env=self.env, capture_output=True, text=True)
+        if result.returncode != 0:
+            if missing_ok:
+                return None
+            raise AssertionError(f"xwininfo -id {window}: {result.stderr.strip()}")
+        out = result.stdout
         field = lambda label: int(re.search(label + r":\s+(-?\d+)", out).group(1))
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"),
                 "IsViewable" in out)

@@ -180,7 +180,7 @@ class WindowTests(DesktopTestCase):
         d.request("cancel_close", label="main", on=True)
 
         def window_at(x, y):
-            found = [w for w in self.desktop.x_windows(pid=d.process.pid) if self.desktop.geometry(w)[:2] == (x, y)]
+            found = [w for w, g in self.desktop.geometries(d.process.pid) if g[:2] == (x, y)]
             return found[0] if found else None
         main = wait_until(lambda: window_at(50, 60), what="the main window")
         self.desktop.close_as_window_manager(main)
@@ -191,7 +191,7 @@ class WindowTests(DesktopTestCase):
         d.request("cancel_close", label="main", on=False)
         self.desktop.close_as_window_manager(main)
         d.wait_event(kind="destroyed", label="main")
-        self.assertIsNone(window_at(50, 60))
+        wait_until(lambda: window_at(50, 60) is None, 5, what="the main window to go")
         self.assertTrue(d.request("geometry", label="keeper")["visible"])
 
     def test_operations_on_a_missing_window_fail_with_its_label(self):
@@ -473,8 +473,7 @@ class TrayTests(DesktopTestCase):
 
     def icon_window(self, d):
         def find():
-            for window in self.desktop.x_windows(pid=d.process.pid):
-                x, y, width, height, mapped = self.desktop.geometry(window)
+            for window, (x, y, width, height, mapped) in self.desktop.geometries(d.process.pid):
                 if width <= 40 and height <= 40 and mapped:
                     return window
             return None
@@ -482,7 +481,7 @@ class TrayTests(DesktopTestCase):
 
     def menu_window(self, d, icon):
         """The largest shown window of the program other than the icon: the menu, when it is open."""
-        windows = [(self.desktop.geometry(w), w) for w in self.desktop.x_windows(pid=d.process.pid) if w != icon]
+        windows = [(g, w) for w, g in self.desktop.geometries(d.process.pid) if w != icon]
         windows = [(g[2] * g[3], w) for g, w in windows if g[4] and g[2] > 40]
         return max(windows)[1] if windows else None
 

@@ -65,8 +65,7 @@ class ProgramTestCase(DesktopTestCase):
     def windows(self, process):
         """The program's shown windows as (window, (x, y, width, height)), largest first."""
         found = []
-        for window in self.desktop.x_windows(pid=process.pid):
-            x, y, width, height, mapped = self.desktop.geometry(window)
+        for window, (x, y, width, height, mapped) in self.desktop.geometries(process.pid):
             if mapped:
                 found.append((window, (x, y, width, height)))
         return sorted(found, key=lambda item: -item[1][2] * item[1][3])
