@@ -40,6 +40,12 @@ function(velmora_add_subdirs_except)
   endforeach()
 endfunction()
 
+# Test code is compiled for debugging even in an optimised build: the code under test keeps its optimisation,
+# and the test bodies (GoogleTest's macros expand to a great deal of code) compile in half the time.
+function(velmora_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # A GoogleTest executable: velmora_gtest(name SOURCES ... LIBS ...)
 function(velmora_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -47,5 +53,6 @@ function(velmora_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main velmora_warnings)
   target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              VELMORA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  velmora_test_code(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
 endfunction()

@@ -13,7 +13,7 @@ Rounds alternate the two; it prints each round and the medians, and the ratio of
     compare.py --program build-demo/velmora --port 8443 --state build-demo/demo-origin \\
                --floor build/bench/page_bridge/bench-page-bridge
         the program built for the demo origin on that port (scripts/run makes such a build; so does the e2e
-        tests' build, in build/e2e-program with its origin-state folder and port).
+        tests' build, in build-e2e-program with its origin-state folder and port).
 
 Without DISPLAY it starts its own Xvfb. Each round of the program gets a fresh home folder.
 """
