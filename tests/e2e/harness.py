@@ -65,6 +65,17 @@ def wait_until(predicate, timeout=30.0, interval=0.05, what="a condition"):
         time.sleep(interval)
 
 
+def settled(value, expected, timeout=5.0, interval=0.05):
+    """value() once it equals expected, or its last value when it does not within the timeout: for an assertion
+    on something the window manager or the X server finishes a moment after the program's own answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        current = value()
+        if current == expected or time.monotonic() >= deadline:
+            return current
+        time.sleep(interval)
+
+
 class Desktop:
     """Xvfb on a free display, a D-Bus session and a private home with XDG folders, for one test class.
 

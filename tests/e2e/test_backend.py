@@ -13,7 +13,7 @@ import subprocess
 import time
 
 import harness
-from harness import DesktopTestCase, Origin, wait_until
+from harness import DesktopTestCase, Origin, settled, wait_until
 
 BLUE = [0, 98, 224, 255]
 RED = [214, 48, 49, 255]
@@ -131,7 +131,7 @@ class WindowTests(DesktopTestCase):
                     wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the shown window")
                 else:
                     [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
-                    self.assertEqual(self.desktop.geometry(window)[:4], expected)
+                    self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], expected), expected)
                 d.close()
 
     def test_hidden_window_keeps_its_place_and_comes_back_there(self):
@@ -147,7 +147,7 @@ class WindowTests(DesktopTestCase):
         d.request("show", label="main")
         d.request("focus", label="main")
         wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window to come back")
-        self.assertEqual(self.desktop.geometry(window)[:4], (300, 200, 640, 480))
+        self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], (300, 200, 640, 480)), (300, 200, 640, 480))
 
     def test_close_request_may_be_cancelled_and_the_last_window_ends_the_loop(self):
         d = self.driver()
