@@ -41,7 +41,7 @@ function(velmora_add_subdirs_except)
 endfunction()
 
 # Test code is compiled for debugging even in an optimised build: the code under test keeps its optimisation,
-# and the test bodies (GoogleTest's macros expand to a great deal of code) compile in half the time.
+# and the test bodies (GoogleTest's macros expand to a great deal of code) compile a quarter faster.
 function(velmora_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 endfunction()
