@@ -467,6 +467,21 @@ class DownloadTests(ProgramTestCase):
         self.assertEqual((chosen / self.NAME).read_text(), "taken")
         self.assertIsNone(process.poll())
 
+    def test_demo_report_link_downloads_and_the_page_stays(self):
+        # The demo page's other download is a PDF, which the web view would otherwise show in place of the page.
+        saved = self.desktop.home / "Downloads" / "report.pdf"
+        self.addCleanup(saved.unlink, missing_ok=True)
+        process = self.start_program("report")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        mark = self.origin.mark()
+        self.click(window, "download-pdf", layout)
+        # The page that reports the event is the page that was there before the click.
+        self.assertEqual(self.downloaded(mark), {"name": "report.pdf", "fileId": "null"})
+        self.assertTrue(saved.read_bytes().startswith(b"%PDF-"))
+        self.assertEqual([r["path"] for r in self.origin.requests()[mark:] if r["path"] in ("/", "/home")], [])
+        self.assertIsNone(process.poll())
+
 
 def install_recording_openers(desktop):
     """Recording stand-ins for what opens things on the user's desktop: xdg-open first on PATH (how the program

@@ -290,7 +290,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, body, "text/plain; charset=utf-8",
                       [("Content-Disposition", 'attachment; filename="space-file-%s.txt"' % file_id[:8])])
         elif path == "/files/report.pdf":
-            self.send(200, PDF, "application/pdf")
+            # A download, like the service's files: shown inline, it would replace the page in the frameless
+            # window, which has no way back.
+            self.send(200, PDF, "application/pdf", [("Content-Disposition", 'attachment; filename="report.pdf"')])
         elif path == "/pic.png":
             self.send(200, self.picture, "image/png")
         elif path == "/updates/windows-x86_64/latest.json":
@@ -356,7 +358,11 @@ def main():
         sys.exit("demo-origin: --front must be a path of this origin")
     Handler.front = args.front
 
-    server = QuietServer(("127.0.0.1", args.port), Handler)
+    try:
+        server = QuietServer(("127.0.0.1", args.port), Handler)
+    except OSError as error:
+        sys.exit("demo-origin: cannot listen on 127.0.0.1:%d (%s); is another demo origin or program using it?"
+                 % (args.port, error.strerror or error))
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(cert), str(key))
