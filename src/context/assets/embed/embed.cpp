@@ -9,6 +9,10 @@
 //   brotli NAME FILE               the same over the file brotli-compressed (quality 11, window 22)
 //   table NAME COUNT FILE...       a const std::array of COUNT such spans, one a file
 //   icon-group NAME COUNT FILE...  a span over an icon group in .ico layout made of COUNT PNG files
+//
+//   velmora-embed --ico OUTPUT.ico FILE...
+//
+// writes the icon group made of the PNG files as an .ico file (what a Windows resource script names).
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -69,7 +73,28 @@ class Writer {
   int count_ = 0;
 };
 
+void write_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw Failure{"cannot write " + temp};
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) throw Failure{"cannot write " + path};
+}
+
+void write_ico(const std::vector<std::string>& args) {
+  if (args.size() < 3) throw Failure{"usage: velmora-embed --ico OUTPUT.ico FILE..."};
+  std::vector<Blob> images;
+  for (size_t k = 2; k < args.size(); ++k) images.push_back(read_file(args[k]));
+  std::string error;
+  const Blob group = velmora::embed::icon_directory(images, error);
+  if (group.empty()) throw Failure{args[1] + ": " + error};
+  write_file(args[1], std::string(group.begin(), group.end()));
+}
+
 void run(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "--ico") return write_ico(args);
   if (args.size() < 3) throw Failure{"usage: velmora-embed OUTPUT.cpp HEADER NAMESPACE DIRECTIVE..."};
   Writer writer;
   size_t i = 3;
@@ -120,14 +145,7 @@ void run(const std::vector<std::string>& args) {
     }
   }
 
-  const std::string text = writer.source(args[1], args[2]);
-  const std::string temp = args[0] + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw Failure{"cannot write " + temp};
-  }
-  if (std::rename(temp.c_str(), args[0].c_str()) != 0) throw Failure{"cannot write " + args[0]};
+  write_file(args[0], writer.source(args[1], args[2]));
 }
 
 }  // namespace
