@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/run before it builds: argument checks, a demo that already runs, a taken port, what the programs
-it starts inherit. Each case runs a copy of the script in a small tree whose install step, cmake and program
+it starts inherit; and the demo origin on a taken port. Each case runs a copy of the script in a small tree whose install step, cmake and program
 are recording stand-ins, so nothing is installed or built."""
 
 import contextlib
@@ -182,6 +182,23 @@ class RunScriptTests(unittest.TestCase):
         self.record.unlink()
         self.assertEqual(self.run_script("--app-url", "https://app.example").returncode, 0)
         self.assertEqual(len(self.calls()), 4)
+
+
+class DemoOriginTests(unittest.TestCase):
+    def test_a_taken_port_is_named_without_a_traceback(self):
+        # What a run that loses the race for a port after scripts/run checked it shows.
+        state = pathlib.Path(tempfile.mkdtemp(prefix="velmora-origin-test-"))
+        self.addCleanup(shutil.rmtree, state, ignore_errors=True)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            result = subprocess.run(["/usr/bin/python3", str(SOURCE_DIR / "tools" / "demo-origin" / "demo_origin.py"),
+                                     "--port", str(port), "--state", str(state)],
+                                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("demo-origin: cannot listen on 127.0.0.1:%d" % port, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
 
 
 if __name__ == "__main__":
