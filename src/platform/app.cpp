@@ -230,7 +230,10 @@ void App::save_window_state() {
   auto folder = app_data_folder();
   if (!folder) return;
   std::lock_guard lock(window_state_mutex_);
-  (void)window_state_.write(*folder / window_state_settings_.file_name);
+  WindowStateFile saved = window_state_;
+  if (!window_state_settings_.kept_labels.empty()) saved.keep_only(window_state_settings_.kept_labels);
+  // A failed write leaves the previous file as it was; the service reports nothing.
+  (void)saved.write(*folder / window_state_settings_.file_name);
 }
 
 // ---- Tray and menus

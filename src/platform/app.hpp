@@ -43,6 +43,9 @@ struct WindowStateSettings {
   std::string file_name = ".window-state.json";
   std::vector<std::string> denylist;
   std::vector<std::string> skip_initial_state;
+  // The labels whose states the file keeps when it is written; empty: every label. A window whose label is
+  // never used again (one made unique per window) would otherwise leave its state in the file for good.
+  std::vector<std::string> kept_labels;
 };
 
 // Collects what run() registers before the application is built.

@@ -1,17 +1,16 @@
 #include "platform/window_state.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <system_error>
+
+#include "support/files/files.hpp"
 
 namespace velmora {
 
 WindowStateFile WindowStateFile::read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return from_text(text.str());
+  auto bytes = files::read_regular_file(file);
+  if (!bytes) return {};
+  return from_text(bytes.bytes());
 }
 
 WindowStateFile WindowStateFile::from_text(std::string_view text) {
@@ -62,13 +61,18 @@ std::string WindowStateFile::to_text() const {
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-bool WindowStateFile::write(const std::filesystem::path& file) const {
+Result<void> WindowStateFile::write(const std::filesystem::path& file) const {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << to_text();
-  return static_cast<bool>(out.flush());
+  auto written = files::write_file_whole(file, to_text());
+  if (!written) return make_error(written.reason());
+  return {};
+}
+
+void WindowStateFile::keep_only(const std::vector<std::string>& labels) {
+  std::erase_if(states_, [&labels](const auto& entry) {
+    return std::find(labels.begin(), labels.end(), entry.first) == labels.end();
+  });
 }
 
 std::optional<WindowGeometry> WindowStateFile::get(const std::string& label) const {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/result.hpp"
 #include "platform/types.hpp"
 
 namespace velmora {
@@ -21,11 +23,13 @@ class WindowStateFile {
   // The whole file as indented JSON, labels in byte order, members in the order width, height, x, y, prev_x,
   // prev_y, maximized, visible, decorated, fullscreen.
   std::string to_text() const;
-  // Writes the whole file (creating its folder). False when it could not be written.
-  bool write(const std::filesystem::path& file) const;
+  // Replaces the whole file (creating its folder); when that fails, the old file stays as it was.
+  Result<void> write(const std::filesystem::path& file) const;
 
   std::optional<WindowGeometry> get(const std::string& label) const;
   void set(const std::string& label, const WindowGeometry& geometry) { states_[label] = geometry; }
+  // Drops the states of every label not in `labels`.
+  void keep_only(const std::vector<std::string>& labels);
   const std::map<std::string, WindowGeometry>& states() const { return states_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "context/app_context.hpp"
 #include "context/assets/asset_table.hpp"
@@ -31,7 +32,9 @@ void run(Backend& backend) {
   // 3. and 4. The builder and the platform services, in their start order.
   AppBuilder builder(backend);
   builder.plugin_single_instance(on_second_instance);
-  builder.plugin_window_state(WindowStateSettings{WINDOW_STATE_FLAGS, ".window-state.json", {}, {}});
+  // Only the main window's state is kept: a chat window's label is unique, so its state is never restored.
+  builder.plugin_window_state(WindowStateSettings{
+      WINDOW_STATE_FLAGS, ".window-state.json", {}, {}, {std::string(MAIN_WINDOW_LABEL)}});
   builder.plugin_opener();
   builder.plugin_dialog();
   builder.plugin_notification();

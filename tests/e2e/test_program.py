@@ -119,6 +119,11 @@ class FirstStartTests(ProgramTestCase):
 
     def test_first_start_second_launch_quit_and_restore(self):
         state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        # A chat window's state left by an earlier version: never restored, and dropped at the next save.
+        state_file.parent.mkdir(parents=True, exist_ok=True)
+        state_file.write_text(json.dumps({"solo-1700000000000": {
+            "width": 420, "height": 680, "x": 5, "y": 5, "prev_x": 0, "prev_y": 0,
+            "maximized": False, "visible": True, "decorated": True, "fullscreen": False}}))
         first = self.start_program("first")
         window, (x, y, width, height) = self.main_window(first)
         # The main window: frameless, at its built-in inner size.
@@ -144,7 +149,7 @@ class FirstStartTests(ProgramTestCase):
         wait_until(lambda: self.desktop.geometry(window)[:4] == (60, 70, 1100, 760), what="the new geometry")
         self.quit_from_tray(first)
         saved = json.loads(state_file.read_text())
-        self.assertIn("main", saved)
+        self.assertEqual(list(saved), ["main"])
         self.assertEqual((saved["main"]["width"], saved["main"]["height"]), (1100, 760))
         self.assertEqual((saved["main"]["x"], saved["main"]["y"]), (60, 70))
 

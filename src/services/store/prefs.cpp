@@ -76,6 +76,9 @@ json dl_choose(App& app, const std::string& label) {
   const PickedFolder picked = app.backend().pick_folder(download_dir(app));
   if (picked.cancelled || !picked.path) return nullptr;
   const std::filesystem::path chosen = *picked.path;
+  // A name that is not valid UTF-8 cannot be stored as text and found again: storing its lossy form would
+  // answer a folder as chosen while downloads go elsewhere.
+  if (lossy_text(chosen) != chosen.native()) return nullptr;
   update_json_file(app, PREFS_FILE, [&chosen](json& prefs) {
     make_object(prefs);
     prefs["dir"] = lossy_text(chosen);

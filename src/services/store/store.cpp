@@ -1,12 +1,12 @@
 #include "services/store/store.hpp"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "services/store/text.hpp"
+#include "support/files/files.hpp"
 
 namespace velmora {
 
@@ -26,25 +26,17 @@ std::mutex& file_mutex(const std::filesystem::path& path) {
 }
 
 json load_unlocked(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return json::object();
-  std::string text;
-  char buffer[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return json::object();
-  auto value = parse_store_text(text);
+  // Only a regular file is read: a FIFO or a device in the file's place would block the reader.
+  auto bytes = files::read_regular_file(path);
+  if (!bytes) return json::object();
+  auto value = parse_store_text(bytes.bytes());
   return value ? std::move(*value) : json::object();
 }
 
+// Replaces the file whole: a failed save leaves the file as it was.
 void save_unlocked(const std::filesystem::path& path, const json& value) {
-  const std::string text = store_text(value);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return;
-  (void)std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  // The store drops a failed save; its callers answer as if it had been made.
+  (void)files::write_file_whole(path, store_text(value));
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ inline constexpr std::string_view DOWNLOADS_FILE = "downloads.json";
 // The store folder joined with the name, after the folder (with its parents) has been created; none when the
 // roaming data folder cannot be resolved.
 std::optional<std::filesystem::path> app_data_file(App& app, std::string_view name);
-// The file's JSON value; an empty object when the file is missing, unreadable, not UTF-8 or not JSON.
+// The file's JSON value; an empty object when the file is missing, not a regular file, unreadable, not UTF-8
+// or not JSON.
 json load_json_file(App& app, std::string_view name);
-// Writes the value as the whole file, in place; failures are dropped.
+// Replaces the file whole with the value (the old file stays as it was when that fails); failures are
+// dropped.
 void save_json_file(App& app, std::string_view name, const json& value);
 // One load, change and save of the file, with no other cycle, load or save of the same file in between.
 void update_json_file(App& app, std::string_view name, const std::function<void(json& value)>& change);

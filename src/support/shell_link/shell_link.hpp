@@ -89,8 +89,8 @@ class ShellLink {
 // Reads a shell-link file. The file is opened for reading and writing (a file that cannot be written is an
 // Error); anything but a regular file, or a file over kMaxLinkFileSize, is an Error.
 Result<ShellLink> load_file(const std::filesystem::path& path);
-// Writes the link to the file at path (through a symbolic link to its target): a new file beside it, then
-// renamed over it, so the old file stays whole until the new one is complete.
+// Writes the link to the file at path (through a symbolic link to its target), replacing it whole: the old
+// file stays as it was until the new one is complete and synced, and stays so when the write fails.
 Result<void> save_file(const std::filesystem::path& path, const ShellLink& link);
 
 }  // namespace velmora::shell_link

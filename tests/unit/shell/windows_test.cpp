@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/window_state.hpp"
 #include "program.hpp"
@@ -43,7 +46,8 @@ TEST(Windows, AChatWindowHasAFrameAndItsOwnSize) {
   program.backend.set_now_unix_ms(1'765'000'000'123);
   program.start();
   program.backend.set_page_url("main", kAppPage);
-  auto call = program.backend.page_call("main", "open_link", {{"url", "https://app.velmora.example/s/room/chat/x?solo=1"}});
+  auto call = program.backend.page_call("main", "open_link",
+                                        {{"url", "https://app.velmora.example/s/room/chat/x?solo=1"}});
   auto outcome = program.backend.settle(call);
   EXPECT_FALSE(outcome.rejected) << outcome.reason;
   EXPECT_TRUE(outcome.value.is_null());
@@ -133,6 +137,43 @@ TEST(Windows, QuittingFromTheTrayWithTheWindowHiddenStillShowsItAtTheNextStart) 
   ASSERT_TRUE(second.backend.window("main").has_value());
   EXPECT_TRUE(second.backend.window("main")->visible);
   second.quit();
+}
+
+TEST(Windows, TheWindowStateFileKeepsOnlyTheMainWindowOverRunsWithChatWindows) {
+  const auto roaming =
+      std::filesystem::temp_directory_path() /
+      ("velmora-window-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto file = roaming / "example.velmora.desktop" / ".window-state.json";
+  // A file from a version that kept every window: chat entries beside the main window's.
+  WindowStateFile old;
+  old.set("main", WindowGeometry{1000, 700, 40, 30, 0, 0, false, true, false, false});
+  old.set("solo-1700000000001", WindowGeometry{420, 680, 5, 5, 0, 0, false, true, true, false});
+  old.set("solo-1700000000002", WindowGeometry{420, 680, 9, 9, 0, 0, false, true, true, false});
+  ASSERT_TRUE(old.write(file));
+
+  for (int run = 0; run < 3; ++run) {
+    Program program;
+    program.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+    program.backend.set_now_unix_ms(1'765'000'000'000 + run);
+    program.start();
+    auto main = program.backend.window("main");
+    ASSERT_TRUE(main.has_value());
+    EXPECT_EQ(main->width, 1000) << "run " << run;  // the main window's state still reads as before
+    EXPECT_EQ(main->x, 40) << "run " << run;
+    program.backend.set_page_url("main", kAppPage);
+    auto call = program.backend.page_call("main", "open_link",
+                                          {{"url", "https://app.velmora.example/s/room/chat/x?solo=1"}});
+    EXPECT_FALSE(program.backend.settle(call).rejected);
+    ASSERT_TRUE(program.backend.window("solo-" + std::to_string(1'765'000'000'000 + run)).has_value());
+    program.quit();
+
+    const auto saved = WindowStateFile::read(file);
+    std::vector<std::string> labels;
+    for (const auto& [label, state] : saved.states()) labels.push_back(label);
+    EXPECT_EQ(labels, std::vector<std::string>{"main"}) << "run " << run;
+  }
+  std::filesystem::remove_all(roaming);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/store/prefs.hpp"
+#include "services/store/text.hpp"
 #include "store/files.hpp"
 
 namespace velmora {
@@ -196,6 +197,36 @@ TEST(DlChoose, ACancelledPickerOrAnAddressChangesNothing) {
     shell.backend.queue_folder_answer(answer);
     EXPECT_EQ(shell.answer("dl_choose"), nullptr);
     EXPECT_EQ(shell.prefs_text(), R"({"dir": "/x"})");
+  }
+}
+
+TEST(DlChoose, AFolderNameThatIsNotUtf8IsNotStored) {
+  struct Case {
+    std::string name;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xE9", nullptr},  // Latin-1
+      {"a\xED\xA0\x80"
+       "b",
+       nullptr},           // an encoded surrogate
+      {"x\xC3", nullptr},  // cut inside a character
+      {"받은 파일", "받은 파일"},
+  };
+  for (const auto& c : cases) {
+    for (std::optional<std::string> before :
+         {std::optional<std::string>(), std::optional<std::string>(R"({"dir": "/x"})")}) {
+      PrefsShell shell;
+      if (before) shell.set_prefs(*before);
+      const auto picked = shell.backend.root() / c.name;
+      shell.backend.queue_folder_answer(PickedFolder{false, picked});
+      EXPECT_EQ(shell.answer("dl_choose"), c.answer) << lossy_text(picked);
+      if (c.answer.is_null()) {
+        EXPECT_EQ(shell.prefs_text(), before) << lossy_text(picked);
+      } else {
+        EXPECT_EQ(json::parse(shell.prefs_text().value_or("{}"))["dir"], picked.string());
+      }
+    }
   }
 }
 

@@ -1,9 +1,16 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "services/store/store.hpp"
 #include "store/files.hpp"
+#include "support_files/scratch.hpp"
 
 namespace velmora {
 namespace {
@@ -126,6 +133,64 @@ TEST(StoreFile, CyclesOnOneFileDoNotLoseEachOthersChanges) {
   b.join();
   EXPECT_EQ(load_json_file(*shell.app, "prefs.json"),
             (json{{"a", kPerThread}, {"b", kPerThread}, {"n", 2 * kPerThread}}));
+}
+
+// The store folder on a small file system that the test then makes read-only or fills up.
+struct BrokenStore {
+  std::string name;
+  void (*breaks)(testing::ScratchMount& mount);
+};
+
+TEST(StoreFile, AFailedSaveLeavesTheOldFileAsItWas) {
+  const std::vector<BrokenStore> cases = {
+      {"read-only", [](testing::ScratchMount& m) { ASSERT_TRUE(m.make_read_only()); }},
+      {"full", [](testing::ScratchMount& m) { m.fill(); }},
+  };
+  for (const auto& c : cases) {
+    auto mount = testing::ScratchMount::make("512k");
+    if (!mount) GTEST_SKIP() << "this process cannot mount a file system to break";
+    Shell shell({.setup = false});
+    shell.backend.set_known_folder(KnownFolder::RoamingAppData, mount->path());
+    const auto dir = mount->path() / shell.app->context().config.identifier;
+    json record = json::object();
+    for (int i = 0; i < 112; ++i)
+      record[std::to_string(1000 + i)] = {{"path", "/home/u/Downloads/file-" + std::to_string(i)}};
+    const std::string old_record = store_text(record);
+    write_file(dir / "downloads.json", old_record);
+    write_file(dir / "prefs.json", R"({"ask":true,"dir":"/srv/files"})");
+    c.breaks(*mount);
+
+    record["9999"] = {{"path", std::string(600 * 1024, 'x')}};
+    save_json_file(*shell.app, "downloads.json", record);
+    update_json_file(*shell.app, "prefs.json", [](json& prefs) { prefs["ask"] = false; });
+
+    EXPECT_TRUE(read_file(dir / "downloads.json") == old_record) << c.name << ": downloads.json changed";
+    EXPECT_EQ(read_file(dir / "prefs.json"), R"({"ask":true,"dir":"/srv/files"})") << c.name;
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"downloads.json", "prefs.json"})) << c.name;
+    EXPECT_EQ(load_json_file(*shell.app, "downloads.json"), json::parse(old_record)) << c.name;
+  }
+}
+
+TEST(StoreFile, AFifoInPlaceOfTheFileReadsAsEmptyWithoutBlocking) {
+  Shell shell({.setup = false});
+  const auto file = store_dir(shell) / "prefs.json";
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_json_file(*shell.app, "prefs.json"); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading prefs.json waits for a writer";
+    // Let the stuck reader go: a writer that opens and closes the FIFO ends its wait.
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    loading.wait();
+    return;
+  }
+  EXPECT_EQ(loading.get(), json::object());
+
+  // The next save puts a regular file in its place.
+  update_json_file(*shell.app, "prefs.json", [](json& prefs) { prefs["ask"] = true; });
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(read_file(file), R"({"ask":true})");
 }
 
 }  // namespace
