@@ -680,15 +680,16 @@ class NotificationTests(DesktopTestCase):
         picture = self.desktop.root / "notice-face.png"
         picture.write_bytes(b"\x89PNG")
         d = self.driver()
-        d.request("toast", app_id="example.velmora.desktop", title="새 메시지 <b>", body="a < b && c > d",
-                  image=str(picture), tag=7)
+        d.request("toast", app_id="example.velmora.desktop", app_name="Velmora™", title="새 메시지 <b>",
+                  body="a < b && c > d", image=str(picture), tag=7)
         [shown] = self.shown(record)
         self.assertEqual(shown["summary"], "새 메시지 <b>")
         self.assertEqual(shown["body"], "a &lt; b &amp;&amp; c &gt; d")
         self.assertEqual(shown["actions"], ["default", ""])
         self.assertEqual(shown["app_icon"], picture.as_uri())
         self.assertEqual(shown["hints"]["image-path"], picture.as_uri())
-        self.assertEqual(shown["app_name"], "example.velmora.desktop")
+        self.assertEqual(shown["app_name"], "Velmora™")
+        self.assertEqual(shown["hints"]["desktop-entry"], "example.velmora.desktop")
         self.assertEqual(d.wait_event(event="toast-activated")["tag"], 7)
 
     def test_plain_servers_get_the_body_as_it_is_and_fallback_notifications_have_no_action(self):

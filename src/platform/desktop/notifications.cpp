@@ -161,7 +161,7 @@ Result<void> DesktopBackend::toast_show(const ToastSpec& toast) {
   Notifier* n = notifier();
   if (n == nullptr) return make_error("no session bus for notifications");
   NotificationRequest request;
-  request.app_name = toast.app_id;
+  request.app_name = toast.app_name;
   request.app_id = toast.app_id;
   request.title = toast.title;
   request.body = toast.body;

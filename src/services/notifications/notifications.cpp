@@ -104,6 +104,7 @@ void notify(App& app, const std::string& window, std::string title, std::string 
 
   ToastSpec spec;
   spec.app_id = toast.app_id;
+  spec.app_name = std::string(APP_TITLE);
   spec.xml = toast_xml(toast, os_major);
   spec.title = std::move(title);
   spec.body = std::move(body);

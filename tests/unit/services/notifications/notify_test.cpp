@@ -110,6 +110,7 @@ TEST(Notify, ShowsTitleBodyAndPictureUnderTheApplicationId) {
   const MemToast toast = only_toast(shell);
   const auto path = picture_path(shell);
   EXPECT_EQ(toast.spec.app_id, kAppId);
+  EXPECT_EQ(toast.spec.app_name, "Velmora™");
   EXPECT_EQ(toast.spec.title, "새 메시지 <b>");
   EXPECT_EQ(toast.spec.body, "a & b");
   EXPECT_EQ(toast.spec.image, path);
