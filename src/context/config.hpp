@@ -12,6 +12,9 @@ namespace velmora {
 // The application identifier: data folders, taskbar identity, toast sender, shortcut identity.
 inline constexpr std::string_view APP_ID = settings::kAppId;
 inline constexpr std::string_view PRODUCT_NAME = "Velmora";
+// The product name with the trade-mark sign: the title of every window, the tray tooltip and the sender of
+// notifications.
+inline constexpr std::string_view APP_TITLE = "Velmora™";
 inline constexpr std::string_view APP_VERSION = "1.0.7";
 inline constexpr std::string_view FRONTEND_DIR = "ui";
 

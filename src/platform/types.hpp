@@ -140,6 +140,7 @@ struct PickedFolder {
 // A toast notification: the XML document for the Windows notification centre, and what a desktop shows.
 struct ToastSpec {
   std::string app_id;
+  std::string app_name;  // the sender as a desktop names it
   std::string xml;
   std::string title;
   std::string body;

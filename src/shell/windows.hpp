@@ -1,17 +1,16 @@
 // The setup step and the application windows: the frameless main window on the service's origin and the small
-// chat windows, each with one web view carrying the page script, the navigation policy and the download handler.
+// chat windows, each with one web view carrying the page script, the navigation policy and the download
+// handler.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "context/config.hpp"
 #include "platform/app.hpp"
 #include "support/url/url.hpp"
 
 namespace velmora {
-
-// The title of every window and the tray tooltip.
-inline constexpr std::string_view APP_TITLE = "Velmora™";
 
 struct WindowSize {
   double width;

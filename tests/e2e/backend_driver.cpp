@@ -293,6 +293,7 @@ class Driver final : public EventSink {
     if (op == "toast") {
       ToastSpec toast;
       toast.app_id = r.value("app_id", std::string("example.velmora.desktop"));
+      toast.app_name = r.value("app_name", std::string());
       toast.title = r.value("title", std::string());
       toast.body = r.value("body", std::string());
       if (r.contains("image")) toast.image = r.at("image").get<std::string>();

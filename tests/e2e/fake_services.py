@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Recording stand-ins for the desktop's D-Bus services, for the end-to-end tests.
 
-    fake_services.py notifications --record FILE [--markup] [--click]
+    fake_services.py notifications --record FILE [--markup] [--click] [--hold]
         org.freedesktop.Notifications: records every Notify call as a JSON line; with --markup it lists
         "body-markup" among its capabilities; with --click it invokes the "default" action of every
         notification that offers it, shortly after showing it (--click-after SECONDS: that long after).
+        With --hold it answers no GetCapabilities or Notify call (a hung server) until it gets SIGUSR1, which
+        answers the calls held so far, in the order they came; each held call is printed as "held METHOD".
     fake_services.py file-manager --record FILE
         org.freedesktop.FileManager1: records every ShowItems call as a JSON line.
 
@@ -13,6 +15,7 @@ It prints "ready" once its name is owned. Needs Debian's python3-dbus and python
 
 import argparse
 import json
+import signal
 
 import dbus
 import dbus.service
@@ -26,25 +29,48 @@ def append(path, entry):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, record, markup, click, click_after=0.2):
+    def __init__(self, bus, record, markup, click, click_after=0.2, hold=False):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.record, self.markup, self.click, self.click_after = record, markup, click, click_after
+        self.hold, self.held = hold, []
         self.next_id = 0
+        if hold:
+            GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, self.release)
 
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return ["body", "actions"] + (["body-markup"] if self.markup else [])
+    def answer(self, method, send):
+        """Sends an answer now, or keeps it until SIGUSR1 when the server holds its answers."""
+        if self.hold:
+            self.held.append(send)
+            print("held " + method, flush=True)
+        else:
+            send()
 
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    def release(self):
+        held, self.held = self.held, []
+        for send in held:
+            send()
+        return True
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as",
+                         async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        capabilities = ["body", "actions"] + (["body-markup"] if self.markup else [])
+        self.answer("GetCapabilities", lambda: reply(capabilities))
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         self.next_id += 1
         notification_id = self.next_id
         append(self.record, {"id": notification_id, "app_name": str(app_name), "app_icon": str(app_icon),
                              "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
                              "hints": {str(k): str(v) for k, v in hints.items()}, "expire": int(expire_timeout)})
-        if self.click and "default" in [str(a) for a in actions][0::2]:
-            GLib.timeout_add(int(self.click_after * 1000), self.invoke, notification_id)
-        return notification_id
+
+        def send():
+            reply(dbus.UInt32(notification_id))
+            if self.click and "default" in [str(a) for a in actions][0::2]:
+                GLib.timeout_add(int(self.click_after * 1000), self.invoke, notification_id)
+        self.answer("Notify", send)
 
     def invoke(self, notification_id):
         self.ActionInvoked(notification_id, "default")
@@ -85,13 +111,14 @@ def main():
     parser.add_argument("--markup", action="store_true")
     parser.add_argument("--click", action="store_true")
     parser.add_argument("--click-after", type=float, default=0.2)
+    parser.add_argument("--hold", action="store_true")
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     if args.service == "notifications":
         name = dbus.service.BusName("org.freedesktop.Notifications", bus)
-        service = Notifications(bus, args.record, args.markup, args.click, args.click_after)
+        service = Notifications(bus, args.record, args.markup, args.click, args.click_after, args.hold)
     else:
         name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
         service = FileManager(bus, args.record)

@@ -8,8 +8,10 @@ VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
 import json
 import os
 import pathlib
+import signal
 import stat
 import subprocess
+import threading
 import time
 
 import harness
@@ -660,6 +662,8 @@ class ProcessTests(DesktopTestCase):
 class NotificationTests(DesktopTestCase):
 
     def server(self, *flags):
+        """Starts a recording notification server; gives its record file. Lines it prints after "ready" (the
+        calls it holds) are collected in self.server_said."""
         record = self.desktop.root / ("notifications-%d.jsonl" % time.monotonic_ns())
         server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
                                    "notifications", "--record", str(record), *flags], env=self.desktop.env,
@@ -667,6 +671,9 @@ class NotificationTests(DesktopTestCase):
         self.desktop.processes.append(server)
         self.assertEqual(server.stdout.readline().strip(), "ready")
         self.addCleanup(server.terminate)
+        self.server_process, self.server_said = server, []
+        threading.Thread(target=lambda: self.server_said.extend(line.strip() for line in server.stdout),
+                         daemon=True).start()
         return record
 
     def shown(self, record, count=1):
@@ -680,16 +687,34 @@ class NotificationTests(DesktopTestCase):
         picture = self.desktop.root / "notice-face.png"
         picture.write_bytes(b"\x89PNG")
         d = self.driver()
-        d.request("toast", app_id="example.velmora.desktop", title="새 메시지 <b>", body="a < b && c > d",
-                  image=str(picture), tag=7)
+        d.request("toast", app_id="example.velmora.desktop", app_name="Velmora™", title="새 메시지 <b>",
+                  body="a < b && c > d", image=str(picture), tag=7)
         [shown] = self.shown(record)
         self.assertEqual(shown["summary"], "새 메시지 <b>")
         self.assertEqual(shown["body"], "a &lt; b &amp;&amp; c &gt; d")
         self.assertEqual(shown["actions"], ["default", ""])
         self.assertEqual(shown["app_icon"], picture.as_uri())
         self.assertEqual(shown["hints"]["image-path"], picture.as_uri())
-        self.assertEqual(shown["app_name"], "example.velmora.desktop")
+        self.assertEqual(shown["app_name"], "Velmora™")
+        self.assertEqual(shown["hints"]["desktop-entry"], "example.velmora.desktop")
         self.assertEqual(d.wait_event(event="toast-activated")["tag"], 7)
+
+    def test_a_hung_server_holds_no_page_call_and_its_late_answers_still_count(self):
+        record = self.server("--hold", "--markup", "--click")
+        d = self.driver()
+        d.request("create", spec={"label": "main", "url": "velmora://localhost/"})
+        wait_loaded(d, "main")
+        # The notification is handed over at once, and the page's calls are answered while the server keeps
+        # its answer to each of the two calls.
+        d.request("toast", title="t", body="a & b", tag=9)
+        for step, method in enumerate(["GetCapabilities", "Notify"]):
+            wait_until(lambda: method in " ".join(self.server_said), what="the held " + method)
+            self.assertEqual(d.page("main", "window.__velmoraInvoke('echo', {n: %d})" % step)["payload"], {"n": step})
+            self.server_process.send_signal(signal.SIGUSR1)
+        # The late answers count: the body goes as markup, and the click reaches its notification.
+        [shown] = self.shown(record)
+        self.assertEqual(shown["body"], "a &amp; b")
+        self.assertEqual(d.wait_event(event="toast-activated")["tag"], 9)
 
     def test_plain_servers_get_the_body_as_it_is_and_fallback_notifications_have_no_action(self):
         record = self.server()
@@ -698,11 +723,16 @@ class NotificationTests(DesktopTestCase):
         [shown] = self.shown(record)
         self.assertEqual((shown["summary"], shown["body"], shown["actions"]), ("제목", "1 < 2 & 3", []))
 
-    def test_without_a_server_showing_fails(self):
+    def test_without_a_server_notifications_go_nowhere_and_a_later_server_is_asked_afresh(self):
         d = self.driver()
-        answer = d.try_request("toast", title="t", body="b")
-        self.assertFalse(answer["ok"])
-        self.assertFalse(d.try_request("notification", title="t", body="b")["ok"])
+        # Nothing waits for the missing server, so no failure comes back.
+        self.assertTrue(d.try_request("toast", title="lost", body="b", tag=1)["ok"])
+        self.assertTrue(d.try_request("notification", title="lost", body="b")["ok"])
+        # The failed question for the server's capabilities was not taken as its answer.
+        record = self.server("--markup")
+        d.request("toast", title="later", body="a & b")
+        shown = wait_until(lambda: [n for n in self.shown(record) if n["summary"] == "later"], what="the later one")
+        self.assertEqual(shown[0]["body"], "a &amp; b")
 
 
 class SingleInstanceTests(DesktopTestCase):

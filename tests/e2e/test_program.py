@@ -407,7 +407,8 @@ class NotificationTests(ProgramTestCase):
         [shown] = wait_until(lambda: record.exists() and [json.loads(line) for line in record.read_text().splitlines()],
                              what="the notification")
         self.assertEqual((shown["app_name"], shown["summary"], shown["body"]),
-                         (APP_ID, "데모 알림", "A notification from the demo origin <b>&amp;</b>"))
+                         ("Velmora™", "데모 알림", "A notification from the demo origin <b>&amp;</b>"))
+        self.assertEqual(shown["hints"]["desktop-entry"], APP_ID)
         self.assertEqual(shown["actions"], ["default", ""])
         # The page cut the demo picture to a 96 x 96 PNG; the file holds exactly what the page sent.
         picture = pathlib.Path(self.desktop.env["XDG_CACHE_HOME"]) / APP_ID / "notice-face.png"

@@ -1,6 +1,11 @@
 #include "platform/desktop/notifications.hpp"
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop/desktop_impl.hpp"
 #include "platform/desktop/helpers.hpp"
@@ -12,75 +17,71 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr int kCallTimeoutMs = 5000;
 
 }  // namespace
 
-Result<std::unique_ptr<Notifier>> Notifier::connect() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return take_error(error, "no session bus for notifications");
-  return std::unique_ptr<Notifier>(new Notifier(bus));
-}
-
-Notifier::Notifier(GDBusConnection* bus) : bus_(bus) {
-  // The signals are delivered on the main context (the subscribing thread has no context of its own).
-  action_subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, kService, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         gpointer data) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-        guint32 id = 0;
-        const char* action = nullptr;
-        g_variant_get(parameters, "(u&s)", &id, &action);
-        static_cast<Notifier*>(data)->action_invoked(id, action);
-      },
-      this, nullptr);
-  closed_subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, kService, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         gpointer data) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
-        guint32 id = 0, reason = 0;
-        g_variant_get(parameters, "(uu)", &id, &reason);
-        static_cast<Notifier*>(data)->closed(id);
-      },
-      this, nullptr);
-}
-
-Notifier::~Notifier() {
-  g_dbus_connection_signal_unsubscribe(bus_, action_subscription_);
-  g_dbus_connection_signal_unsubscribe(bus_, closed_subscription_);
-  g_object_unref(bus_);
-}
-
-bool Notifier::body_markup() {
-  {
-    std::lock_guard lock(mutex_);
-    if (body_markup_) return *body_markup_;
+// What the notifier shares with the calls in flight and the signal handlers; it lives until the last of them
+// is done, so a reply that comes after the notifier went finds it still there (and cancelled).
+struct NotifierState {
+  explicit NotifierState(GDBusConnection* connection) : bus(connection), cancellable(g_cancellable_new()) {}
+  ~NotifierState() {
+    g_object_unref(cancellable);
+    g_object_unref(bus);
   }
-  bool markup = false;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, kService, kPath, kInterface, "GetCapabilities", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, nullptr);
+  NotifierState(const NotifierState&) = delete;
+  NotifierState& operator=(const NotifierState&) = delete;
+
+  GDBusConnection* bus;       // one reference
+  GCancellable* cancellable;  // cancelled when the notifier goes
+
+  std::mutex mutex;
+  std::optional<bool> body_markup;                   // the server's answer, once it gave one
+  bool asking = false;                               // a GetCapabilities call is in flight
+  std::vector<NotificationRequest> waiting;          // for its answer, in the order they came
+  int clickable_in_flight = 0;                       // Notify calls with a click action not yet answered
+  std::map<uint32_t, std::function<void()>> clicks;  // shown notifications with a click action, by id
+  std::set<uint32_t> early;  // default actions that arrived while a Notify call was unanswered
+};
+
+namespace {
+
+using StateRef = std::shared_ptr<NotifierState>;
+
+// The click is handled outside the event loop; the callback posts its window work.
+void run_detached(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
+
+struct NotifyCall {
+  StateRef state;
+  std::function<void()> on_activated;
+};
+
+void notify_replied(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  guint32 id = 0;
   if (reply != nullptr) {
-    GVariantIter* capabilities = nullptr;
-    g_variant_get(reply, "(as)", &capabilities);
-    const char* capability = nullptr;
-    while (g_variant_iter_loop(capabilities, "&s", &capability)) {
-      if (g_str_equal(capability, "body-markup")) markup = true;
-    }
-    g_variant_iter_free(capabilities);
+    g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
   }
-  std::lock_guard lock(mutex_);
-  body_markup_ = markup;
-  return markup;
+  if (!call->on_activated) return;
+  NotifierState& state = *call->state;
+  std::unique_lock lock(state.mutex);
+  --state.clickable_in_flight;
+  const bool clicked = reply != nullptr && state.early.erase(id) != 0;
+  if (reply != nullptr && !clicked && !g_cancellable_is_cancelled(state.cancellable)) {
+    state.clicks[id] = std::move(call->on_activated);
+  }
+  // Any other early action was for a notification of another program.
+  if (state.clickable_in_flight == 0) state.early.clear();
+  lock.unlock();
+  if (clicked) run_detached(std::move(call->on_activated));
 }
 
-Result<void> Notifier::show(const NotificationRequest& request) {
+void send_notify(const StateRef& state, NotificationRequest request, bool body_markup) {
   // Servers that read the body as markup would take "<b>" or "&amp;" in the text as markup.
-  const std::string body = body_markup() ? escape_notification_markup(request.body) : request.body;
+  const std::string body = body_markup ? escape_notification_markup(request.body) : request.body;
   std::string icon;
   if (request.image_path) {
     if (char* uri = g_filename_to_uri(request.image_path->c_str(), nullptr, nullptr)) {
@@ -93,6 +94,8 @@ Result<void> Notifier::show(const NotificationRequest& request) {
   if (request.on_activated) {
     g_variant_builder_add(&actions, "s", "default");
     g_variant_builder_add(&actions, "s", "");
+    std::lock_guard lock(state->mutex);
+    ++state->clickable_in_flight;
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -101,49 +104,131 @@ Result<void> Notifier::show(const NotificationRequest& request) {
   }
   if (!icon.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
 
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, kService, kPath, kInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, icon.c_str(), request.title.c_str(),
-                    body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (reply == nullptr) return take_error(error, "the notification was not shown");
-  guint32 id = 0;
-  g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
-  if (request.on_activated) {
-    std::unique_lock lock(mutex_);
-    if (early_.erase(id) != 0) {
-      lock.unlock();
-      std::thread(request.on_activated).detach();
-    } else {
-      pending_[id] = request.on_activated;
-    }
-  }
-  return {};
+  g_dbus_connection_call(state->bus, kService, kPath, kInterface, "Notify",
+                         g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, icon.c_str(),
+                                       request.title.c_str(), body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, Notifier::kNotifyTimeoutMs,
+                         state->cancellable, notify_replied,
+                         new NotifyCall{state, std::move(request.on_activated)});
 }
 
-void Notifier::action_invoked(uint32_t id, const std::string& action) {
-  if (action != "default") return;
+void capabilities_replied(GObject* source, GAsyncResult* result, gpointer data) {
+  const StateRef state = *std::unique_ptr<StateRef>(static_cast<StateRef*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  if (cancelled) return;
+  bool markup = false;
+  if (reply != nullptr) {
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(reply, "(as)", &capabilities);
+    const char* capability = nullptr;
+    while (g_variant_iter_loop(capabilities, "&s", &capability)) {
+      if (g_str_equal(capability, "body-markup")) markup = true;
+    }
+    g_variant_iter_free(capabilities);
+    g_variant_unref(reply);
+  }
+  std::vector<NotificationRequest> waiting;
+  {
+    std::lock_guard lock(state->mutex);
+    state->asking = false;
+    // Without an answer the next notification asks again: a server that starts later is asked too.
+    if (reply != nullptr) state->body_markup = markup;
+    waiting.swap(state->waiting);
+  }
+  for (auto& request : waiting) send_notify(state, std::move(request), markup);
+}
+
+void action_invoked(NotifierState& state, uint32_t id, const char* action) {
+  if (!g_str_equal(action, "default")) return;
   std::function<void()> activated;
   {
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) {
-      early_.insert(id);
+    std::lock_guard lock(state.mutex);
+    auto it = state.clicks.find(id);
+    if (it == state.clicks.end()) {
+      // Perhaps ours, with the server's answer to Notify still on its way.
+      if (state.clickable_in_flight > 0) state.early.insert(id);
       return;
     }
     activated = std::move(it->second);
-    pending_.erase(it);
+    state.clicks.erase(it);
   }
-  // The click is handled outside the event loop; the callback posts its window work.
-  std::thread(std::move(activated)).detach();
+  run_detached(std::move(activated));
 }
 
-void Notifier::closed(uint32_t id) {
-  std::lock_guard lock(mutex_);
-  pending_.erase(id);
-  early_.erase(id);
+void notification_closed(NotifierState& state, uint32_t id) {
+  std::lock_guard lock(state.mutex);
+  state.clicks.erase(id);
+  state.early.erase(id);
+}
+
+void release_state(gpointer data) {
+  delete static_cast<StateRef*>(data);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Notifier>> Notifier::connect() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return take_error(error, "no session bus for notifications");
+  return std::unique_ptr<Notifier>(new Notifier(bus));
+}
+
+Notifier::Notifier(GDBusConnection* bus) : state_(std::make_shared<NotifierState>(bus)) {
+  // The signals are delivered on the main context (the subscribing thread has no context of its own).
+  action_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, kService, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer data) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        guint32 id = 0;
+        const char* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        action_invoked(**static_cast<StateRef*>(data), id, action);
+      },
+      new StateRef(state_), release_state);
+  closed_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, kService, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer data) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+        guint32 id = 0, reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        notification_closed(**static_cast<StateRef*>(data), id);
+      },
+      new StateRef(state_), release_state);
+}
+
+Notifier::~Notifier() {
+  g_dbus_connection_signal_unsubscribe(state_->bus, action_subscription_);
+  g_dbus_connection_signal_unsubscribe(state_->bus, closed_subscription_);
+  g_cancellable_cancel(state_->cancellable);
+  std::lock_guard lock(state_->mutex);
+  state_->waiting.clear();
+  state_->clicks.clear();
+  state_->early.clear();
+}
+
+Result<void> Notifier::show(NotificationRequest request) {
+  if (g_dbus_connection_is_closed(state_->bus)) return make_error("the session bus is gone");
+  std::unique_lock lock(state_->mutex);
+  if (state_->body_markup) {
+    const bool markup = *state_->body_markup;
+    lock.unlock();
+    send_notify(state_, std::move(request), markup);
+    return {};
+  }
+  state_->waiting.push_back(std::move(request));
+  if (state_->asking) return {};
+  state_->asking = true;
+  lock.unlock();
+  g_dbus_connection_call(state_->bus, kService, kPath, kInterface, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs,
+                         state_->cancellable, capabilities_replied, new StateRef(state_));
+  return {};
 }
 
 // ---- Backend
@@ -161,13 +246,13 @@ Result<void> DesktopBackend::toast_show(const ToastSpec& toast) {
   Notifier* n = notifier();
   if (n == nullptr) return make_error("no session bus for notifications");
   NotificationRequest request;
-  request.app_name = toast.app_id;
+  request.app_name = toast.app_name;
   request.app_id = toast.app_id;
   request.title = toast.title;
   request.body = toast.body;
   if (toast.image) request.image_path = toast.image->string();
   request.on_activated = toast.on_activated;
-  return n->show(request);
+  return n->show(std::move(request));
 }
 
 Result<void> DesktopBackend::notification_show(const std::string& title, const std::string& body) {
@@ -180,7 +265,7 @@ Result<void> DesktopBackend::notification_show(const std::string& title, const s
   request.app_id = prgname != nullptr ? prgname : "";
   request.title = title;
   request.body = body;
-  return n->show(request);
+  return n->show(std::move(request));
 }
 
 }  // namespace velmora::desktop

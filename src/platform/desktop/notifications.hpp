@@ -4,16 +4,15 @@
 #include <gio/gio.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "platform/result.hpp"
 
 namespace velmora::desktop {
+
+struct NotifierState;
 
 struct NotificationRequest {
   std::string app_name;
@@ -24,6 +23,9 @@ struct NotificationRequest {
   std::function<void()> on_activated;  // with the "default" action; none: no action
 };
 
+// Talks to the notification server without ever waiting for it: a server that is slow or hung holds no
+// thread. The replies and the server's signals are handled on the main context, so `show` is called on the
+// main thread or on a thread without a thread-default context of its own.
 class Notifier {
  public:
   // Connects to the session bus and listens for the server's action signals. Fails without a session bus.
@@ -32,23 +34,21 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Shows a notification; an Error when no server answers. A click on it (the "default" action) calls
-  // on_activated on a thread of its own.
-  Result<void> show(const NotificationRequest& request);
+  // Hands a notification to the server and returns at once; an Error only when the bus is gone. The
+  // server's own failure comes later and is dropped. A click on it (the "default" action) calls on_activated
+  // on a thread of its own, also when the server's answer came late.
+  Result<void> show(NotificationRequest request);
+
+  // How long the server may take to answer; past that its answer no longer counts.
+  static constexpr int kCapabilitiesTimeoutMs = 5000;  // then the body goes as plain text
+  static constexpr int kNotifyTimeoutMs = 120000;      // then a click on it does nothing
 
  private:
   explicit Notifier(GDBusConnection* bus);
-  bool body_markup();
-  void action_invoked(uint32_t id, const std::string& action);
-  void closed(uint32_t id);
 
-  GDBusConnection* bus_;
+  std::shared_ptr<NotifierState> state_;  // shared with the calls in flight and the signal handlers
   guint action_subscription_ = 0;
   guint closed_subscription_ = 0;
-  std::mutex mutex_;
-  std::optional<bool> body_markup_;
-  std::map<uint32_t, std::function<void()>> pending_;
-  std::set<uint32_t> early_;  // default actions that arrived before their id was known
 };
 
 }  // namespace velmora::desktop

@@ -68,6 +68,8 @@ std::optional<std::string> kept_notify_url(const std::optional<std::string>& url
   if (u[0] != '/') return std::nullopt;
   if (u.size() > 1 && u[1] == '/') return std::nullopt;
   if (u.find('\\') != std::string::npos) return std::nullopt;
+  // The URL parser drops tabs and line breaks: "/\t/host" would lead to another origin.
+  if (u.find_first_of("\t\n\r") != std::string::npos) return std::nullopt;
   if (u.size() > NOTIFY_URL_MAX) return std::nullopt;
   return u;
 }
@@ -102,6 +104,7 @@ void notify(App& app, const std::string& window, std::string title, std::string 
 
   ToastSpec spec;
   spec.app_id = toast.app_id;
+  spec.app_name = std::string(APP_TITLE);
   spec.xml = toast_xml(toast, os_major);
   spec.title = std::move(title);
   spec.body = std::move(body);

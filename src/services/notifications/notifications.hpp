@@ -15,8 +15,8 @@ inline constexpr std::size_t NOTIFY_URL_MAX = 1000;      // bytes
 inline constexpr std::size_t NOTIFY_ICON_MAX = 0xFFFFF;  // bytes
 inline constexpr std::string_view NOTICE_FACE_FILE = "notice-face.png";
 
-// The url a click leads to: an in-app path (one leading slash, no backslash, at most NOTIFY_URL_MAX bytes),
-// or none.
+// The url a click leads to: an in-app path (one leading slash, no backslash, tab or line break, at most
+// NOTIFY_URL_MAX bytes), or none.
 std::optional<std::string> kept_notify_url(const std::optional<std::string>& url);
 
 // The script that hands a clicked notification's url to the page's hook, or to the address bar without one.

@@ -110,6 +110,7 @@ TEST(Notify, ShowsTitleBodyAndPictureUnderTheApplicationId) {
   const MemToast toast = only_toast(shell);
   const auto path = picture_path(shell);
   EXPECT_EQ(toast.spec.app_id, kAppId);
+  EXPECT_EQ(toast.spec.app_name, "Velmora™");
   EXPECT_EQ(toast.spec.title, "새 메시지 <b>");
   EXPECT_EQ(toast.spec.body, "a & b");
   EXPECT_EQ(toast.spec.image, path);
@@ -280,7 +281,7 @@ struct UrlCase {
 };
 
 void PrintTo(const UrlCase& c, std::ostream* os) {
-  *os << "'" << c.url.substr(0, 40) << "' (" << c.url.size() << ")";
+  *os << json(c.url.substr(0, 40)).dump() << " (" << c.url.size() << ")";
 }
 
 class ClickUrl : public ::testing::TestWithParam<UrlCase> {};
@@ -307,7 +308,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClickUrl,
                                            UrlCase{"//evil.example/x", false}, UrlCase{"/a\\b", false},
                                            UrlCase{"/\\evil.example", false}, UrlCase{"s/team", false},
                                            UrlCase{"https://app.velmora.example/x", false},
-                                           UrlCase{"javascript:alert(1)", false}));
+                                           UrlCase{"javascript:alert(1)", false},
+                                           UrlCase{"/\t/evil.example/x", false},
+                                           UrlCase{"/\n/evil.example/x", false},
+                                           UrlCase{"/\r/evil.example/x", false}, UrlCase{"/s/team\n", false},
+                                           UrlCase{"/s/\tteam", false}));
 
 TEST(NotifyClick, QuotesAndScriptInTheUrlStayInsideTheStringArgument) {
   Shell shell;
@@ -315,14 +320,14 @@ TEST(NotifyClick, QuotesAndScriptInTheUrlStayInsideTheStringArgument) {
              {{"title", "t"}, {"body", "b"}, {"url", "/x\"),alert(1)//</script>\\u2028\n"}});
   // The backslash rule drops that one; the same text without it is kept and quoted.
   EXPECT_TRUE(shell.backend.window("main")->evals.empty());
-  shell.call("main", "notify", {{"title", "t"}, {"body", "b"}, {"url", "/x\"),alert(1)//</script>\n"}});
+  shell.call("main", "notify", {{"title", "t"}, {"body", "b"}, {"url", "/x\"),alert(1)//</script>\x01"}});
   auto toasts = shell.backend.toasts();
   ASSERT_EQ(toasts.size(), 2u);
   click(shell, toasts[1]);
-  EXPECT_EQ(
-      shell.backend.window("main")->evals,
-      std::vector<std::string>{R"(window.__velmoNav ? window.__velmoNav("/x\"),alert(1)//</script>\n") : )"
-                               R"(location.assign("/x\"),alert(1)//</script>\n"))"});
+  EXPECT_EQ(shell.backend.window("main")->evals,
+            std::vector<std::string>{
+                R"(window.__velmoNav ? window.__velmoNav("/x\"),alert(1)//</script>\u0001") : )"
+                R"(location.assign("/x\"),alert(1)//</script>\u0001"))"});
 }
 
 TEST(NotifyClick, BringsTheMainWindowForwardThenNavigates) {
