@@ -1,6 +1,7 @@
 // Plain data that crosses the platform interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -148,9 +149,19 @@ struct ToastSpec {
   std::function<void()> on_activated;  // called outside the event loop; must post its window work
 };
 
+// An HTTP GET. Redirects are followed to https addresses only. The limits end a request that would
+// otherwise wait without end or fill memory; each has a default that a caller may tighten.
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Longest wait for the connection, its TLS handshake included.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer that moves fewer than low_speed_bytes bytes per second for low_speed_time ends; a slow one
+  // that keeps moving goes on for as long as it takes.
+  std::chrono::seconds low_speed_time{60};
+  long low_speed_bytes = 1;
+  // Most body bytes taken, counted after any content encoding is undone; a longer body fails the request.
+  std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };
 struct HttpResponse {
   long status = 0;

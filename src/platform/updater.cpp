@@ -238,8 +238,10 @@ Result<std::optional<UpdateDescriptor>> updater_check(Backend& backend, const Up
       last = make_error("the manifest address of " + endpoint + " is not a URL");
       continue;
     }
-    auto response = backend.http_get(HttpRequest{
-        *address, {{"Accept", "application/json"}, {"User-Agent", std::string(kUpdaterUserAgent)}}});
+    HttpRequest request{*address,
+                        {{"Accept", "application/json"}, {"User-Agent", std::string(kUpdaterUserAgent)}}};
+    request.max_body_bytes = kManifestMaxBytes;
+    auto response = backend.http_get(request);
     if (!response) {
       last = response.error();
       continue;
@@ -272,9 +274,11 @@ Result<std::optional<UpdateDescriptor>> updater_check(Backend& backend, const Up
 }
 
 Result<std::vector<uint8_t>> updater_download(Backend& backend, const UpdateDescriptor& update) {
-  auto response = backend.http_get(
-      HttpRequest{update.download_url,
-                  {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUpdaterUserAgent)}}});
+  HttpRequest request{
+      update.download_url,
+      {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUpdaterUserAgent)}}};
+  request.max_body_bytes = kPackageMaxBytes;
+  auto response = backend.http_get(request);
   if (!response) return response.error();
   if (!is_success(response->status)) {
     return make_error("the package address answered with status " + std::to_string(response->status));

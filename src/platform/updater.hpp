@@ -35,6 +35,9 @@ inline constexpr std::string_view kUpdateArch = "x86_64";
 inline constexpr std::string_view kUpdateBundleType = "nsis";
 // The updater's own user-agent text.
 inline constexpr std::string_view kUpdaterUserAgent = "velmora-updater/1.0";
+// The most bytes taken for a manifest and for a package, counted after any content encoding is undone.
+inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kPackageMaxBytes = std::uint64_t{1} << 30;
 
 // An updater built from the service's settings.
 struct Updater {
@@ -55,12 +58,12 @@ std::optional<std::string> updater_manifest_url(const std::string& endpoint_temp
                                                 const semver::Version& current_version);
 
 // Fetches and reads the release manifest. None: the host has no update (status 204) or the release is not
-// newer than the running version. An Error: no answer, another status, a manifest that is not valid, or no
-// entry for this platform. Blocks on the network. [any, not main]
+// newer than the running version. An Error: no answer, another status, a body over kManifestMaxBytes, a
+// manifest that is not valid, or no entry for this platform. Blocks on the network. [any, not main]
 Result<std::optional<UpdateDescriptor>> updater_check(Backend& backend, const Updater& updater);
 
-// Downloads the release's package whole and verifies it (updater_verify). Blocks on the network. [any, not
-// main]
+// Downloads the release's package whole (at most kPackageMaxBytes) and verifies it (updater_verify). Blocks
+// on the network. [any, not main]
 Result<std::vector<uint8_t>> updater_download(Backend& backend, const UpdateDescriptor& update);
 
 // Checks a downloaded package against the descriptor's signature and public key: the key ids match, both

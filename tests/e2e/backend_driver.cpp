@@ -9,7 +9,8 @@
 // Page calls are answered by their command name: "echo" answers what it got, "reject" rejects with
 // args.reason, "later" answers from another thread after args.ms, "drop" releases the call unanswered,
 // "hold" keeps it under args.key for the requests "answer" and "release", "drag" starts moving the calling
-// window with the mouse; every other name answers null.
+// window with the mouse; every other name answers null. "http_get" takes the request's limits as
+// connect_timeout_ms, low_speed_time_s, low_speed_bytes and max_body_bytes.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -397,6 +398,13 @@ class Driver final : public EventSink {
     for (const auto& [name, value] : headers.items()) {
       request.headers.emplace_back(name, value.get<std::string>());
     }
+    // Tighter limits than the defaults, so that tests of stalled servers end in moments.
+    if (r.contains("connect_timeout_ms"))
+      request.connect_timeout = std::chrono::milliseconds(r.at("connect_timeout_ms").get<int64_t>());
+    if (r.contains("low_speed_time_s"))
+      request.low_speed_time = std::chrono::seconds(r.at("low_speed_time_s").get<int64_t>());
+    if (r.contains("low_speed_bytes")) request.low_speed_bytes = r.at("low_speed_bytes").get<long>();
+    if (r.contains("max_body_bytes")) request.max_body_bytes = r.at("max_body_bytes").get<std::uint64_t>();
     auto response = backend_.http_get(request);
     if (!response) return {{"ok", false}, {"error", response.error().message}};
     return {{"ok", true}, {"value", {{"status", response->status}, {"body", response->body}}}};

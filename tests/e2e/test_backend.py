@@ -5,10 +5,12 @@ Run: test_backend.py [unittest arguments], with VELMORA_BACKEND_DRIVER naming th
 VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
 """
 
+import gzip
 import json
 import os
 import pathlib
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -468,6 +470,183 @@ class PageTests(DesktopTestCase):
         self.origin.wait_request("/other")
         time.sleep(0.5)
         self.assertEqual(log.read_text().count("velmora-bench: load-finished"), 1)
+
+
+class LocalServer:
+    """A TCP server on 127.0.0.1 that runs handle(connection) for each connection on a thread of its own, and
+    closes every connection when stopped."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.accepted = 0
+        self.stopped = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stopped.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            self.accepted += 1
+            threading.Thread(target=self._run, args=(connection,), daemon=True).start()
+
+    def _run(self, connection):
+        try:
+            self.handle(connection, self.stopped)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.stopped.set()
+        self.listener.close()
+        for connection in self.connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            connection.close()
+
+
+def read_head(connection):
+    """Reads a request up to its empty line."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def answer(status, headers, body=b""):
+    lines = ["HTTP/1.1 %s" % status] + ["%s: %s" % item for item in headers] + ["Connection: close", "", ""]
+    return "\r\n".join(lines).encode() + body
+
+
+class HttpTests(DesktopTestCase):
+    """The backend's HTTP client against local servers that misbehave: each request ends, on the limits it
+    was given (short ones here; the defaults are a minute and more), and a slow transfer that keeps moving is
+    not cut."""
+
+    dbus = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.origin = Origin(cls.desktop)
+
+    def setUp(self):
+        super().setUp()
+        self.servers = []
+
+    def tearDown(self):
+        # A request still waiting on one of these servers ends with it, so the driver can end.
+        for server in self.servers:
+            server.stop()
+        super().tearDown()
+
+    def server(self, handle):
+        server = LocalServer(handle)
+        self.servers.append(server)
+        return server
+
+    def get(self, d, url, **limits):
+        return d.try_request("http_get", url=url, **limits)
+
+    def test_a_server_that_accepts_and_never_answers_or_stalls_mid_body_ends_the_request(self):
+        def silent(connection, stopped):
+            stopped.wait()
+
+        def stalls_mid_body(connection, stopped):
+            read_head(connection)
+            connection.sendall(answer("200 OK", [("Content-Length", "100")], b"0123456789"))
+            stopped.wait()
+
+        d = self.driver()
+        cases = [
+            # Connected, asked, and no byte comes back.
+            ("silent-http", "http://127.0.0.1:%d/latest.json", silent, {"low_speed_time_s": 1}),
+            # The TLS handshake never starts: the connection itself times out.
+            ("silent-tls", "https://127.0.0.1:%d/latest.json", silent, {"connect_timeout_ms": 500}),
+            ("stalls-mid-body", "http://127.0.0.1:%d/package", stalls_mid_body, {"low_speed_time_s": 1}),
+        ]
+        for name, url, handle, limits in cases:
+            with self.subTest(name):
+                server = self.server(handle)
+                outcome = self.get(d, url % server.port, **limits)
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertIn("GET " + url % server.port, outcome["error"])
+                self.assertEqual(server.accepted, 1)
+
+    def test_a_slow_body_that_keeps_moving_is_not_cut(self):
+        body = b"slow but moving"
+
+        def trickles(connection, stopped):
+            read_head(connection)
+            connection.sendall(answer("200 OK", [("Content-Length", str(len(body)))]))
+            for byte in body:
+                if stopped.wait(0.2):
+                    return
+                connection.sendall(bytes([byte]))
+            stopped.wait()
+
+        d = self.driver()
+        server = self.server(trickles)
+        # Three seconds of transfer under a one-second low-speed window.
+        got = d.request("http_get", url="http://127.0.0.1:%d/package" % server.port, low_speed_time_s=1)
+        self.assertEqual((got["status"], got["body"]), (200, body.decode()))
+
+    def test_redirects_are_followed_to_https_only(self):
+        def redirects(connection, stopped):
+            path = read_head(connection).split(b" ")[1].decode()
+            target = path[len("/to?"):]
+            connection.sendall(answer("302 Found", [("Location", target), ("Content-Length", "0")]))
+
+        def plain(connection, stopped):
+            read_head(connection)
+            connection.sendall(answer("200 OK", [("Content-Length", "12")], b"plain answer"))
+
+        d = self.driver("--trusted-cert", self.origin.certificate)
+        redirector, target = self.server(redirects), self.server(plain)
+        via = "http://127.0.0.1:%d/to?" % redirector.port
+        plain_url = "http://127.0.0.1:%d/latest.json" % target.port
+        # To plain http: refused before the target is asked.
+        outcome = self.get(d, via + plain_url)
+        self.assertFalse(outcome["ok"], outcome)
+        self.assertEqual(target.accepted, 0)
+        # To https: followed.
+        followed = d.request("http_get", url=via + self.origin.url + "/echo")
+        self.assertEqual(followed["status"], 200)
+        self.origin.wait_request("/echo")
+        # The same plain address asked for directly is served: only the redirect was refused.
+        self.assertEqual(d.request("http_get", url=plain_url)["status"], 200)
+
+    def test_the_body_cap_counts_the_decoded_bytes(self):
+        decoded = b" " * (2 << 20)
+        compressed = gzip.compress(decoded)
+        self.assertLess(len(compressed), 10 << 10)
+
+        def gzipped(connection, stopped):
+            read_head(connection)
+            connection.sendall(answer("200 OK", [("Content-Encoding", "gzip"), ("Content-Length", str(len(compressed)))],
+                                      compressed))
+
+        d = self.driver()
+        server = self.server(gzipped)
+        url = "http://127.0.0.1:%d/latest.json" % server.port
+        for cap, ok in [(1 << 20, False), (len(decoded) - 1, False), (len(decoded), True)]:
+            with self.subTest(cap=cap):
+                outcome = self.get(d, url, max_body_bytes=cap)
+                self.assertEqual(outcome["ok"], ok, outcome.get("error"))
+                if ok:
+                    self.assertEqual(len(outcome["value"]["body"]), len(decoded))
+                else:
+                    self.assertIn("longer than %d bytes" % cap, outcome["error"])
 
 
 class TrayTests(DesktopTestCase):

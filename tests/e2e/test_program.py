@@ -918,6 +918,35 @@ class UpdateFailureTests(UpdateTestCase):
                 self.quit_from_tray(process)
 
 
+class UpdateFaultTests(UpdateTestCase):
+    """A manifest that offers a signed update but must be refused on the way: one that inflates past its cap,
+    or one that comes through a redirect to plain http. The check fails with its line, and the next check, asked
+    for by the page, reaches the update server again."""
+
+    def test_a_refused_manifest_fails_the_check_and_the_next_check_runs(self):
+        for fault in ("inflate", "http-redirect"):
+            with self.subTest(fault):
+                end_group(self.origin.process)
+                type(self).origin = self.start_origin(("--offer-update", "1.0.8", "--manifest-fault", fault))
+                process = self.start_program("fault-" + fault)
+                window, _ = self.main_window(process)
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 1, 60, what="the failure line")
+                self.assertEqual(len(self.fetched(UPDATE_MANIFEST, self.started_at)), 1)
+
+                mark = self.origin.mark()
+                self.click(window, "update-check", layout)
+                page_report(self.origin, mark, **{"from": "update", "action": "check"})
+                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 2, 60, what="the second check's line")
+                manifests = self.fetched(UPDATE_MANIFEST, self.started_at)
+                self.assertEqual(len(manifests), 2)
+                # Nothing came over plain http, and no package was fetched.
+                self.assertEqual([m["scheme"] for m in manifests], ["https", "https"])
+                self.assertFalse(self.fetched("/updates/velmora-1.0.8-setup.exe", self.started_at))
+                self.assertEqual(self.tray_title(process), "Velmora™")
+                self.quit_from_tray(process)
+
+
 if __name__ == "__main__":
     if not PROGRAM or not os.path.exists(PROGRAM):
         print("skipped: no program at VELMORA_PROGRAM=%r" % PROGRAM, flush=True)

@@ -12,7 +12,9 @@ It is the update server of such a build too: the state folder holds a minisign k
 with the minisign tool; the secret key never leaves that folder), the build checks update signatures against
 its public key, and /updates/windows-x86_64/latest.json offers no update unless --offer-update names a version.
 Then the manifest offers that version with a small package ("MZ..." bytes) signed by the key, or with
---tamper-update a package whose bytes differ from what was signed.
+--tamper-update a package whose bytes differ from what was signed. --manifest-fault serves that offer in a way
+a client must refuse: "inflate" sends it gzip-encoded, padded to more than 1 MiB once decoded; "http-redirect"
+redirects to the same manifest on a plain-http port of this origin.
 
 On start it prints two lines and flushes them:
     origin: https://127.0.0.1:<port>
@@ -27,6 +29,7 @@ import argparse
 import base64
 import datetime
 import fcntl
+import gzip
 import hashlib
 import html as html_text
 import json
@@ -210,6 +213,9 @@ class Handler(BaseHTTPRequestHandler):
     manifest = UPDATE_MANIFEST
     package_path = None
     package = b""
+    scheme = "https"
+    manifest_fault = None
+    plain_port = None
 
     def log_message(self, *args):  # quiet: the record file is the log
         pass
@@ -222,6 +228,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": parsed.path,
             "query": redacted_query(parsed.path, parsed.query),
             "headers": {name: self.headers[name] for name in RECORDED_HEADERS if self.headers[name] is not None},
+            "scheme": self.scheme,
         })
         return parsed
 
@@ -296,7 +303,15 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/pic.png":
             self.send(200, self.picture, "image/png")
         elif path == "/updates/windows-x86_64/latest.json":
-            self.send(200, json.dumps(self.manifest).encode(), "application/json")
+            if self.manifest_fault == "http-redirect" and self.scheme == "https":
+                target = "http://127.0.0.1:%d%s" % (self.plain_port, path)
+                self.send(302, b"", "text/plain", [("Location", target)])
+            elif self.manifest_fault == "inflate":
+                padded = dict(self.manifest, notes="n" * (2 << 20))
+                self.send(200, gzip.compress(json.dumps(padded).encode()), "application/json",
+                          [("Content-Encoding", "gzip")])
+            else:
+                self.send(200, json.dumps(self.manifest).encode(), "application/json")
         elif self.package_path is not None and path == self.package_path:
             self.send(200, self.package, "application/octet-stream")
         elif path == "/bench/bridge":
@@ -338,12 +353,17 @@ def main():
                         help="the update manifest offers this version (e.g. 1.0.8) with a signed package")
     parser.add_argument("--tamper-update", action="store_true",
                         help="with --offer-update: the package served is not the one that was signed")
+    parser.add_argument("--manifest-fault", choices=("inflate", "http-redirect"), default=None,
+                        help="with --offer-update: the manifest comes gzip-encoded and over 1 MiB decoded, or "
+                             "through a redirect to plain http")
     args = parser.parse_args()
     if args.offer_update is not None and not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?",
                                                           args.offer_update):
         parser.error("--offer-update must be a version such as 1.0.8 or 1.1.0-beta.1")
     if args.tamper_update and args.offer_update is None:
         parser.error("--tamper-update needs --offer-update")
+    if args.manifest_fault and args.offer_update is None:
+        parser.error("--manifest-fault needs --offer-update")
 
     state = pathlib.Path(args.state).resolve()
     cert, key = ensure_certificate(state)
@@ -369,6 +389,13 @@ def main():
     # The handshake happens in the request's own thread, so a client that never completes it holds up nobody.
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
+    Handler.manifest_fault = args.manifest_fault
+    if args.manifest_fault == "http-redirect":
+        plain_handler = type("PlainHandler", (Handler,), {"scheme": "http"})
+        plain = QuietServer(("127.0.0.1", 0), plain_handler)
+        plain.daemon_threads = True
+        Handler.plain_port = plain.server_address[1]
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     if args.offer_update is not None:
         Handler.manifest, Handler.package_path, Handler.package = update_offer(
             "https://127.0.0.1:%d" % port, update_secret, args.offer_update, args.tamper_update)

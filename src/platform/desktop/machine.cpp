@@ -3,14 +3,15 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/desktop/desktop_impl.hpp"
-#include "platform/folder_listing.hpp"
 #include "platform/desktop/helpers.hpp"
+#include "platform/folder_listing.hpp"
 
 namespace velmora::desktop {
 
@@ -22,9 +23,23 @@ std::filesystem::path home_dir() {
   return g_get_home_dir();
 }
 
+// The body as it arrives, content encoding undone, up to its cap.
+struct BodySink {
+  std::string* body;
+  std::uint64_t max_bytes;
+  bool over_cap = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > sink->max_bytes - sink->body->size()) {
+    // A short count ends the transfer with CURLE_WRITE_ERROR.
+    sink->over_cap = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -124,11 +139,16 @@ Result<HttpResponse> DesktopBackend::http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves https: what an https address names must not arrive over plain http.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  BodySink sink{&response.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   const std::string& blob = ca_blob();
   curl_blob ca{const_cast<char*>(blob.data()), blob.size(), CURL_BLOB_NOCOPY};
   if (!blob.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
@@ -136,6 +156,10 @@ Result<HttpResponse> DesktopBackend::http_get(const HttpRequest& request) {
   if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (sink.over_cap) {
+    return make_error("GET " + request.url + ": the body is longer than " +
+                      std::to_string(request.max_body_bytes) + " bytes");
+  }
   if (code != CURLE_OK) {
     return make_error("GET " + request.url + ": " +
                       (error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));

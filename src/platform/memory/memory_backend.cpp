@@ -869,7 +869,13 @@ Result<HttpResponse> MemoryBackend::http_get(const HttpRequest& request) {
     handler = http_;
   }
   if (!handler) return make_error("no network");
-  return handler(request);
+  auto response = handler(request);
+  // The body cap holds here as on a real network: a longer body fails the request.
+  if (response && response->body.size() > request.max_body_bytes) {
+    return make_error("GET " + request.url + ": the body is longer than " +
+                      std::to_string(request.max_body_bytes) + " bytes");
+  }
+  return response;
 }
 
 // ---- TCP sockets

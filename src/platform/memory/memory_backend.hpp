@@ -91,6 +91,8 @@ class MemoryBackend final : public Backend {
   DownloadStep download(const std::string& label, DownloadStep step);
   // Answers of the folder picker, one per call, in order (a call with none left answers "cancelled").
   void queue_folder_answer(PickedFolder answer);
+  // Answers http_get. A body longer than the request's max_body_bytes fails the request, as it would on the
+  // desktop; the other limits of the request are the handler's to honour.
   void set_http_handler(std::function<Result<HttpResponse>(const HttpRequest&)> handler);
   void set_env(const std::string& name, std::optional<std::string> value);
   void set_launch_args(std::vector<std::string> args);

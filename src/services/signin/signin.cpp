@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -32,9 +34,10 @@ struct ServerContext {
   std::shared_ptr<St> st;
   std::string verifier;
   SocketId listener;
+  LoginLimits limits;
 
-  ServerContext(App& a, std::shared_ptr<St> s, std::string v, SocketId l)
-      : app(a), backend(a.backend()), st(std::move(s)), verifier(std::move(v)), listener(l) {}
+  ServerContext(App& a, std::shared_ptr<St> s, std::string v, SocketId l, LoginLimits t)
+      : app(a), backend(a.backend()), st(std::move(s)), verifier(std::move(v)), listener(l), limits(t) {}
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
   ~ServerContext() { close_listener(); }
@@ -43,18 +46,34 @@ struct ServerContext {
   }
 };
 
-// Bytes up to and including the first line feed, or to the end of the stream. Not UTF-8, or longer than
-// LOGIN_REQUEST_LINE_MAX: an empty line. A read error or time-out ends the read with what came before it.
-std::string read_request_line(Backend& backend, SocketId connection) {
+using Clock = std::chrono::steady_clock;
+
+// What is left of the time until `until`, rounded up to whole milliseconds; zero once it has passed.
+std::chrono::milliseconds time_left(Backend& backend, Clock::time_point until) {
+  const auto left = until - backend.monotonic_now();
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds::zero();
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+// Bytes up to and including the first line feed, or to the end of the stream. Longer than
+// LOGIN_REQUEST_LINE_MAX: an empty line. A read error or a read's time-out ends the read with what came
+// before it. None when the connection's time runs out first: what came so far is not a request.
+std::optional<std::string> read_request_line(Backend& backend, SocketId connection,
+                                             std::chrono::milliseconds read_timeout,
+                                             Clock::time_point until) {
   std::string line;
   std::vector<uint8_t> buffer(LOGIN_REQUEST_BUFFER);
   for (;;) {
-    auto n = backend.tcp_read(connection, buffer, LOGIN_CONNECTION_TIMEOUT);
+    const auto left = time_left(backend, until);
+    if (left == std::chrono::milliseconds::zero()) return std::nullopt;
+    const bool last_wait = left <= read_timeout;
+    auto n = backend.tcp_read(connection, buffer, std::min(read_timeout, left));
+    if (!n && last_wait) return std::nullopt;
     if (!n || *n == 0) break;
     std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
     const std::size_t lf = chunk.find('\n');
     line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
-    if (line.size() > LOGIN_REQUEST_LINE_MAX) return {};
+    if (line.size() > LOGIN_REQUEST_LINE_MAX) return std::string();
     if (lf != std::string_view::npos) break;
   }
   return line;
@@ -77,7 +96,7 @@ void return_to_app(ServerContext& context, const std::string& code) {
 void login_callback_server(ServerContext& context) {
   Backend& backend = context.backend;
   (void)backend.tcp_set_nonblocking(context.listener, true);
-  const auto deadline = backend.monotonic_now() + LOGIN_WAIT;
+  const auto deadline = backend.monotonic_now() + context.limits.wait;
   while (backend.monotonic_now() < deadline && backend.framework_attached()) {
     auto accepted = backend.tcp_accept(context.listener);
     if (!accepted || !*accepted) {
@@ -86,11 +105,19 @@ void login_callback_server(ServerContext& context) {
     }
     const SocketId connection = **accepted;
     (void)backend.tcp_set_nonblocking(connection, false);
-    const auto code = callback_code(read_request_line(backend, connection));
+    // The whole exchange has its time, never past the end of the wait, so that no local process can hold
+    // this one-at-a-time server by trickling bytes.
+    const auto connection_until = std::min(backend.monotonic_now() + context.limits.request, deadline);
+    const auto line = read_request_line(backend, connection, context.limits.read, connection_until);
+    if (!line) {
+      backend.tcp_close(connection);
+      continue;
+    }
+    const auto code = callback_code(*line);
     const std::string reply = login_reply(code.has_value());
     (void)backend.tcp_write(connection,
                             std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
-                            LOGIN_CONNECTION_TIMEOUT);
+                            std::min(context.limits.read, time_left(backend, connection_until)));
     if (!code) {
       backend.tcp_close(connection);
       continue;
@@ -122,7 +149,7 @@ std::optional<std::string> login_provider(std::string_view url, std::string_view
   return std::nullopt;
 }
 
-void start_login(App& app, std::string start_url) {
+void start_login(App& app, std::string start_url, LoginLimits limits) {
   auto st = app.state_get<St>();
   if (!st) return;
   {
@@ -143,7 +170,7 @@ void start_login(App& app, std::string start_url) {
 
   auto listener = backend.tcp_listen(LOGIN_LISTEN_ADDRESS, LOGIN_LISTEN_BACKLOG);
   if (!listener) return;
-  auto context = std::make_shared<ServerContext>(app, st, std::move(verifier), *listener);
+  auto context = std::make_shared<ServerContext>(app, st, std::move(verifier), *listener, limits);
   uint16_t port = 0;
   if (auto local = backend.tcp_local_port(context->listener)) port = *local;
 

@@ -26,8 +26,11 @@ inline constexpr std::chrono::milliseconds LOGIN_POLL_INTERVAL{200};
 inline constexpr std::size_t LOGIN_REQUEST_BUFFER = 8192;
 // The longest request line that is read; a longer one is answered as one without a code.
 inline constexpr std::size_t LOGIN_REQUEST_LINE_MAX = 64 * 1024;
-// How long one connection may keep the server waiting for its request line, and for room for the answer.
-inline constexpr std::chrono::milliseconds LOGIN_CONNECTION_TIMEOUT{10'000};
+// How long one read of the request line, or one wait for room for the answer, may take.
+inline constexpr std::chrono::milliseconds LOGIN_READ_TIMEOUT{10'000};
+// How long one connection may take from its accept to the end of its answer, however its bytes trickle in;
+// never past the end of the wait. A connection over it is closed unanswered.
+inline constexpr std::chrono::milliseconds LOGIN_REQUEST_LIMIT{10'000};
 // Where the server listens: IPv4 loopback, a port the system picks.
 inline constexpr const char* LOGIN_LISTEN_ADDRESS = "127.0.0.1:0";
 inline constexpr int LOGIN_LISTEN_BACKLOG = 128;
@@ -35,8 +38,15 @@ inline constexpr int LOGIN_LISTEN_BACKLOG = 128;
 // The provider of a sign-in start address of the application (/auth/<provider>/start, trailing slashes
 // ignored), or none.
 std::optional<std::string> login_provider(std::string_view url, std::string_view app_url);
+// The time limits of one sign-in's server.
+struct LoginLimits {
+  std::chrono::milliseconds wait = LOGIN_WAIT;
+  std::chrono::milliseconds request = LOGIN_REQUEST_LIMIT;
+  std::chrono::milliseconds read = LOGIN_READ_TIMEOUT;
+};
+
 // Starts a sign-in in the browser, or reopens the one that waits. Main thread.
-void start_login(App& app, std::string start_url);
+void start_login(App& app, std::string start_url, LoginLimits limits = {});
 
 // Two lower-case hexadecimal digits per byte, the high half first.
 std::string hex_lower(std::span<const uint8_t> bytes);

@@ -68,12 +68,17 @@ void check_for_update(App& app) {
     announce_update(app);
     return;
   }
+  // The flag goes back however this check ends, or every later check would end at once.
+  struct ClearRunning {
+    St& st;
+    ~ClearRunning() { *st.update_check_running.lock() = false; }
+  } clear_running{*st};
 
   std::optional<PendingUpdate> update;
   try {
     update = fetch_update(app);
   } catch (...) {
-    // Counts as a failed check; the flag below must still go back.
+    // Counts as a failed check.
   }
   if (update) {
     *st->pending_update.lock() = std::move(*update);
@@ -81,7 +86,6 @@ void check_for_update(App& app) {
   } else {
     app.backend().write_stderr(update_failed_line);
   }
-  *st->update_check_running.lock() = false;
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // navigation policy and from the page, the waiting server, the code coming back, the time limit, and what
 // other local processes can send to the port.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -253,17 +254,87 @@ TEST_F(Signin, RequestsWithoutAUsableCodeAreRefusedAndTheWaitGoesOn) {
 }
 
 TEST_F(Signin, AConnectionThatSendsNothingDoesNotHoldTheServerForever) {
-  EXPECT_FALSE(shell.backend.web_navigation("main", kStart));
+  constexpr auto kRead = 300ms;
+  start_login(*shell.app, kStart, LoginLimits{.read = kRead});
   const uint16_t p = port();
   const int idle = connect_to(p);
   ASSERT_GE(idle, 0);
   const auto began = std::chrono::steady_clock::now();
   auto answer = send("GET /?code=late HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(answer.answer), "HTTP/1.1 200 OK");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, LOGIN_CONNECTION_TIMEOUT + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kRead + 5s);
   ::close(idle);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(query_value(shell.backend.window("main")->url, "code"), "late");
+}
+
+// A local process that sends its request a byte at a time, each byte moving the virtual clock on by `step`
+// (each read of the server then gets its byte well inside its read time-out), until the server ends the
+// connection or the whole request is out; then it reads whatever answer comes.
+struct Trickled {
+  std::size_t sent = 0;
+  std::string answer;
+};
+
+Trickled trickle(memory::MemoryBackend& backend, uint16_t port, const std::string& request,
+                 std::chrono::milliseconds step) {
+  Trickled out;
+  const int s = connect_to(port);
+  if (s < 0) return out;
+  bool ended = false;
+  for (char c : request) {
+    if (::send(s, &c, 1, MSG_NOSIGNAL) != 1) break;
+    ++out.sent;
+    std::this_thread::sleep_for(10ms);
+    backend.advance(step);
+    char buffer[4096];
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) out.answer.append(buffer, static_cast<std::size_t>(n));
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    ::shutdown(s, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
+      out.answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
+const std::string kTrickledRequest = "GET /?code=trickled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(Signin, ATrickledRequestIsDroppedAtItsTimeLimitAndTheRealCallbackFollows) {
+  start_login(*shell.app, kStart, LoginLimits{.request = 1s});
+  const std::string request = browser_address();
+  // Ten steps of the clock fill the request's second, well before the line is whole.
+  const auto trickled = trickle(shell.backend, port(), kTrickledRequest, 100ms);
+  EXPECT_LT(trickled.sent, kTrickledRequest.find('\n'));
+  EXPECT_EQ(trickled.answer, "");
+  EXPECT_EQ(pending(), request);
+
+  auto answer = send("GET /?code=good HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer.answer), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(query_value(shell.backend.window("main")->url, "code"), "good");
+}
+
+TEST_F(Signin, ARequestStillTricklingAtTheEndOfTheWaitIsDroppedAndTheWaitEnds) {
+  const std::size_t sleepers = shell.backend.sleepers();
+  EXPECT_FALSE(shell.backend.web_navigation("main", kStart));
+  const uint16_t p = port();
+  ASSERT_TRUE(shell.backend.wait_sleepers(sleepers + 1));
+  shell.backend.advance(LOGIN_WAIT - 500ms);
+  // The request's own limit (10 s) would let the line finish; the end of the wait comes first.
+  const auto trickled = trickle(shell.backend, p, kTrickledRequest, 100ms);
+  EXPECT_LT(trickled.sent, kTrickledRequest.find('\n'));
+  EXPECT_EQ(trickled.answer, "");
+  ASSERT_TRUE(wait_idle(true));
+  EXPECT_TRUE(port_closed(p));
+  EXPECT_EQ(shell.backend.window("main")->url, kHome);
 }
 
 TEST_F(Signin, WithoutAMainWindowTheBrowserStillHearsOfSuccessAndTheCodeIsDropped) {

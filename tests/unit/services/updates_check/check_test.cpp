@@ -2,15 +2,19 @@
 // the page, what a check stores and what it writes to standard error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "context/app_context.hpp"
 #include "context/assets/asset_table.hpp"
 #include "platform/app.hpp"
 #include "platform/memory/memory_backend.hpp"
+#include "platform/updater.hpp"
 #include "release.hpp"
 #include "services/updates/updates.hpp"
 #include "shell/dispatcher.hpp"
@@ -333,6 +337,63 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"another_key", 200, "{signed}", 200, false, kPlain, true},
         FailureCase{"signed_for_another_version", 200, "{signed}", 200, false, "timestamp:1\tversion:1.0.9",
                     false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A first manifest request that fails in one of these ways, then a host that offers 1.0.8.
+struct FirstFailure {
+  const char* name;
+  std::function<Result<HttpResponse>(ReleaseHost&, const HttpRequest&)> serve;
+};
+
+void PrintTo(const FirstFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdateCheckAfterAFailure : public UpdateCheck, public ::testing::WithParamInterface<FirstFailure> {};
+
+TEST_P(UpdateCheckAfterAFailure, TheNextCheckReachesTheServerAgain) {
+  auto& p = *program;
+  std::atomic<bool> first = true;
+  p.backend.set_http_handler([&](const HttpRequest& r) -> Result<HttpResponse> {
+    if (r.url == kManifestUrl && first.exchange(false)) return GetParam().serve(p.host, r);
+    return p.host.serve(r);
+  });
+  publish("1.0.8");
+  p.start();
+  ASSERT_TRUE(p.wait_pause(1));
+  EXPECT_EQ(p.backend.stderr_text(), kFailedLine);
+  EXPECT_FALSE(p.pending().has_value());
+
+  auto call = p.backend.page_call("main", "check_update", json::object());
+  EXPECT_FALSE(p.backend.settle(call).rejected);
+  ASSERT_TRUE(p.host.wait_count(kManifestUrl, 2));
+  ASSERT_TRUE(p.wait_idle());
+  EXPECT_EQ(p.failed_lines(), 1u);
+  ASSERT_TRUE(p.pending().has_value());
+  EXPECT_EQ(p.pending()->first, "1.0.8");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCheckAfterAFailure,
+    ::testing::Values(
+        // What a stalled server comes to once the request's time limit ends it.
+        FirstFailure{"timed_out",
+                     [](ReleaseHost& host, const HttpRequest& r) -> Result<HttpResponse> {
+                       (void)host.serve(r);
+                       return make_error("GET " + r.url + ": Operation too slow");
+                     }},
+        FirstFailure{"over_the_manifest_cap",
+                     [](ReleaseHost& host, const HttpRequest& r) -> Result<HttpResponse> {
+                       auto served = host.serve(r);
+                       if (!served) return served;
+                       return HttpResponse{
+                           200, testing::padded_manifest(json::parse(served->body), kManifestMaxBytes + 1)};
+                     }},
+        FirstFailure{"thrown",
+                     [](ReleaseHost& host, const HttpRequest& r) -> Result<HttpResponse> {
+                       (void)host.serve(r);
+                       throw std::runtime_error("out of memory");
+                     }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Checks at the same time

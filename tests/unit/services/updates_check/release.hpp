@@ -65,12 +65,21 @@ inline json manifest_for(const std::string& version, const std::string& signatur
               {"platforms", {{"windows-x86_64-nsis", {{"url", url}, {"signature", signature}}}}}};
 }
 
+// The manifest padded (in its notes) to exactly `size` bytes of JSON text.
+inline std::string padded_manifest(json manifest, std::size_t size) {
+  manifest["notes"] = "";
+  const std::size_t base = manifest.dump().size();
+  manifest["notes"] = std::string(size - base, 'n');
+  return manifest.dump();
+}
+
 // The download host. Manifest requests wait while the host is held.
 class ReleaseHost {
  public:
   struct Seen {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t max_body_bytes = 0;
   };
 
   void set_manifest(long status, std::string body) {
@@ -97,7 +106,7 @@ class ReleaseHost {
 
   Result<HttpResponse> serve(const HttpRequest& request) {
     std::unique_lock lock(mutex_);
-    seen_.push_back(Seen{request.url, request.headers});
+    seen_.push_back(Seen{request.url, request.headers, request.max_body_bytes});
     changed_.notify_all();
     if (request.url == kManifestUrl) changed_.wait(lock, [&] { return !held_; });
     if (down_) return make_error("connection refused");

@@ -69,6 +69,19 @@ TEST_F(UpdaterTest, FetchesTheManifestAndThePackageWithTheirHeaders) {
   EXPECT_EQ(seen[0].headers, (Headers{{"Accept", "application/json"}, {"User-Agent", agent}}));
   EXPECT_EQ(seen[1].url, kPackageUrl);
   EXPECT_EQ(seen[1].headers, (Headers{{"Accept", "application/octet-stream"}, {"User-Agent", agent}}));
+  // Each body has its cap: a manifest is small, a package may be large but not without end.
+  EXPECT_EQ(seen[0].max_body_bytes, 1u << 20);
+  EXPECT_EQ(seen[1].max_body_bytes, 1u << 30);
+}
+
+TEST_F(UpdaterTest, AManifestLongerThanItsCapIsRefused) {
+  const json manifest = manifest_for("1.0.8", "s");
+  host.set_manifest(200, testing::padded_manifest(manifest, kManifestMaxBytes));
+  auto at_cap = updater_check(backend, updater);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().message;
+  EXPECT_TRUE(at_cap->has_value());
+  host.set_manifest(200, testing::padded_manifest(manifest, kManifestMaxBytes + 1));
+  EXPECT_FALSE(updater_check(backend, updater).ok());
 }
 
 struct VersionCase {
