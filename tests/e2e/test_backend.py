@@ -238,9 +238,15 @@ class PageTests(DesktopTestCase):
                 answer = d.page("main", "window.__velmoraInvoke('echo', %s)" % expression)
                 self.assertEqual(answer["payload"], {"bytes": [0, 255, 7]})
         self.assertEqual(d.page("main", "window.__velmoraInvoke('echo')")["payload"], None)
-        rejected = d.page("main", "window.__velmoraInvoke('reject', {reason: 'Command x not allowed by ACL'})"
-                                  ".then(() => 'resolved', e => [typeof e, e])")
-        self.assertEqual(rejected, ["string", "Command x not allowed by ACL"])
+        # A rejection's text arrives whole, whatever it holds (a NUL included), and so does a command name.
+        for reason in ["Command x not allowed by ACL", "Command badge\u0000 not allowed by ACL",
+                       "Command 한글 ✓ not allowed by ACL", 'invalid args `n`: "quoted"\n\\ \u0000\u0000 end', ""]:
+            with self.subTest(reason=reason):
+                rejected = d.page("main", "window.__velmoraInvoke('reject', {reason: %s})"
+                                          ".then(() => 'resolved', e => [typeof e, e])" % json.dumps(reason))
+                self.assertEqual(rejected, ["string", reason])
+        d.page("main", "window.__velmoraInvoke('badge\\u0000', {n: 1})")
+        self.assertEqual(len(d.events_where(event="invoke", name="badge\u0000")), 1)
         self.assertEqual(d.page("main", "window.__velmoraInvoke('later', {ms: 200})"), {"later": True})
         # A page value that is not JSON is refused in the page; the program never sees the call.
         refused = d.page("main", "window.__velmoraInvoke('never', {n: 1n}).then(() => 'resolved', e => typeof e)")

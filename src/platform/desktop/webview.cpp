@@ -54,12 +54,14 @@ class PendingReply {
 
  private:
   void complete(const InvokeOutcome& outcome) {
+    JSCValue* value = nullptr;
     if (outcome.rejected) {
-      webkit_script_message_reply_return_error_message(reply_, outcome.reason.c_str());
-      return;
+      const std::string text = encode_bridge_rejection(outcome.reason);
+      value = jsc_value_new_array(context_, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+    } else {
+      const std::string text = encode_bridge_reply(outcome.value);
+      value = jsc_value_new_string(context_, text.c_str());
     }
-    std::string text = encode_bridge_reply(outcome.value);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
