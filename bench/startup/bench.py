@@ -12,6 +12,10 @@ nothing fails on the figures.
         VELMORA_BENCH_STARTUP=1 makes it report its first finished load.
     bench.py --driver build/tests/e2e/velmora_backend_driver
         the desktop backend alone, through its test driver, opening the same window.
+    bench.py --driver build/tests/e2e/velmora_backend_driver --chat-windows 2 --runs 1
+        the main window and then two chat windows (420 x 680, framed, on chat pages of the demo origin), as
+        the chat links open them: the figures are taken when every window's first load has finished, beside
+        the minimal program's one window.
 
 Each run gets a fresh home folder (no saved window state, no web cache). Without DISPLAY it starts its own
 Xvfb. Uses the minimal program velmora_bench_minimal from the same build as the driver or next to it.
@@ -33,7 +37,7 @@ import desktop_session  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
-LINE = "velmora-bench: load-finished main"
+LINE = "velmora-bench: load-finished %s"
 
 
 def process_tree(root):
@@ -68,8 +72,9 @@ def pss_kib(pids):
     return total
 
 
-def one_run(argv, env, stdin_text=None, timeout=60.0):
-    """Starts argv, waits for the load line; gives (milliseconds, PSS KiB)."""
+def one_run(argv, env, stdin_text=None, labels=("main",), timeout=60.0):
+    """Starts argv, waits for the load line of every window in labels; gives (milliseconds, PSS KiB)."""
+    waiting = {LINE % label for label in labels}
     start = time.monotonic()
     process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True, start_new_session=True)
@@ -79,7 +84,8 @@ def one_run(argv, env, stdin_text=None, timeout=60.0):
             process.stdin.flush()
         deadline = start + timeout
         for line in process.stdout:
-            if line.strip() == LINE:
+            waiting.discard(line.strip())
+            if not waiting:
                 elapsed = (time.monotonic() - start) * 1000
                 # Let the processes settle on what the load left them with.
                 time.sleep(0.5)
@@ -104,7 +110,11 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="the demo origin's port (the program's build)")
     parser.add_argument("--state", help="the demo origin's state folder (the program's certificate)")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--chat-windows", type=int, default=0,
+                        help="chat windows the driver opens after the main window (--driver only)")
     args = parser.parse_args()
+    if args.chat_windows and not args.driver:
+        parser.error("--chat-windows needs --driver")
 
     subject = pathlib.Path(args.program or args.driver).resolve()
     minimal = pathlib.Path(args.minimal) if args.minimal else None
@@ -133,11 +143,19 @@ def main():
         def subject_run(env):
             if args.program:
                 return one_run([str(subject)], dict(env, VELMORA_BENCH_STARTUP="1"))
-            create = {"id": 1, "op": "create", "spec": {"label": "main", "url": url, "title": "Velmora™",
-                                                        "width": 1280, "height": 840, "min_width": 900,
-                                                        "min_height": 600, "decorations": False}}
+            requests = [{"id": 1, "op": "create", "spec": {"label": "main", "url": url, "title": "Velmora™",
+                                                           "width": 1280, "height": 840, "min_width": 900,
+                                                           "min_height": 600, "decorations": False}}]
+            labels = ["main"]
+            for index in range(1, args.chat_windows + 1):
+                label = "solo-%d" % index
+                labels.append(label)
+                requests.append({"id": index + 1, "op": "create",
+                                 "spec": {"label": label, "url": url + "s/room/chat/%d?solo=1" % index,
+                                          "title": "Velmora™", "width": 420, "height": 680, "min_width": 340,
+                                          "min_height": 420, "decorations": True}})
             return one_run([str(subject), "--trusted-cert", certificate], dict(env, VELMORA_BENCH_STARTUP="1"),
-                           json.dumps(create) + "\n")
+                           "".join(json.dumps(request) + "\n" for request in requests), labels)
 
         def minimal_run(env):
             return one_run([str(minimal), url, certificate], env)
@@ -162,14 +180,18 @@ def main():
             return statistics.median(times), statistics.median(memory) / 1024
 
         label = "program" if args.program else "backend driver"
+        if args.chat_windows:
+            label = "main + %d chat" % args.chat_windows
         subject_time, subject_memory = medians("subject")
         minimal_time, minimal_memory = medians("minimal")
-        print("start-up to the first finished load, median of %d runs" % args.runs)
+        print("start-up to the first finished load%s, median of %d runs"
+              % (" of every window" if args.chat_windows else "", args.runs))
         print("%-16s %12s %14s" % ("", "time (ms)", "PSS (MiB)"))
         print("%-16s %12.0f %14.1f" % (label, subject_time, subject_memory))
         print("%-16s %12.0f %14.1f" % ("minimal", minimal_time, minimal_memory))
-        print("%-16s %11.2fx %13.2fx   (goals: time <= 1.15x, memory <= 1.10x)"
-              % ("ratio", subject_time / minimal_time, subject_memory / minimal_memory))
+        goals = "" if args.chat_windows else "   (goals: time <= 1.15x, memory <= 1.10x)"
+        print("%-16s %11.2fx %13.2fx%s" % ("ratio", subject_time / minimal_time, subject_memory / minimal_memory,
+                                          goals))
     finally:
         for process in reversed(processes):
             try:

@@ -81,7 +81,8 @@ struct WindowSpec {
   std::optional<Image> icon;
   std::optional<WindowGeometry> restore;  // saved state to apply at creation
   uint32_t restore_flags = 0;
-  // Decides a top-level navigation of this window's web view; true lets it go on.
+  // Decides a top-level navigation of this window's web view; true lets it go on. An address that web views
+  // do not show (web_view_shows) then goes to open_with_default instead, and the page stays as it is.
   std::function<bool(const std::string& url)> on_navigation;
   // Sees every download step of this web view; may change the destination of a requested download.
   std::function<bool(DownloadStep& step)> on_download;

@@ -76,6 +76,9 @@ TEST(BridgeReply, IsJsonTextEvenForInvalidUtf8) {
   EXPECT_EQ(encode_bridge_reply(json("x\xff"
                                      "y")),
             "\"x\xef\xbf\xbdy\"");
+  // A rejection's text is a JSON string: a NUL in it is escaped, so it survives a C string.
+  EXPECT_EQ(encode_bridge_rejection(std::string("Command badge\0 not allowed by ACL", 33)),
+            R"("Command badge\u0000 not allowed by ACL")");
 }
 
 TEST(Base64, DecodesStandardAlphabetWithStrictPadding) {

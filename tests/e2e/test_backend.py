@@ -242,9 +242,15 @@ class PageTests(DesktopTestCase):
                 answer = d.page("main", "window.__velmoraInvoke('echo', %s)" % expression)
                 self.assertEqual(answer["payload"], {"bytes": [0, 255, 7]})
         self.assertEqual(d.page("main", "window.__velmoraInvoke('echo')")["payload"], None)
-        rejected = d.page("main", "window.__velmoraInvoke('reject', {reason: 'Command x not allowed by ACL'})"
-                                  ".then(() => 'resolved', e => [typeof e, e])")
-        self.assertEqual(rejected, ["string", "Command x not allowed by ACL"])
+        # A rejection's text arrives whole, whatever it holds (a NUL included), and so does a command name.
+        for reason in ["Command x not allowed by ACL", "Command badge\u0000 not allowed by ACL",
+                       "Command 한글 ✓ not allowed by ACL", 'invalid args `n`: "quoted"\n\\ \u0000\u0000 end', ""]:
+            with self.subTest(reason=reason):
+                rejected = d.page("main", "window.__velmoraInvoke('reject', {reason: %s})"
+                                          ".then(() => 'resolved', e => [typeof e, e])" % json.dumps(reason))
+                self.assertEqual(rejected, ["string", reason])
+        d.page("main", "window.__velmoraInvoke('badge\\u0000', {n: 1})")
+        self.assertEqual(len(d.events_where(event="invoke", name="badge\u0000")), 1)
         self.assertEqual(d.page("main", "window.__velmoraInvoke('later', {ms: 200})"), {"later": True})
         # A page value that is not JSON is refused in the page; the program never sees the call.
         refused = d.page("main", "window.__velmoraInvoke('never', {n: 1n}).then(() => 'resolved', e => typeof e)")
@@ -319,6 +325,61 @@ class PageTests(DesktopTestCase):
                    what="the failed load")
         time.sleep(0.5)
         self.assertEqual(len(d.events_where(event="local-page")), 4)
+
+    def test_addresses_of_other_programs_go_to_the_opener_and_the_page_stays(self):
+        # A recording opener, the default application for the three schemes.
+        folder = self.desktop.root / "bin"
+        folder.mkdir(exist_ok=True)
+        calls = self.desktop.root / "opener.calls"
+        opener = folder / "scheme-opener"
+        opener.write_text("#!/usr/bin/python3\nimport json, sys\n"
+                          "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(calls))
+        opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
+        schemes = ["mailto", "tel", "zoommtg"]
+        applications = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / "applications"
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / "scheme-opener.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Scheme opener\nExec=%s %%u\nMimeType=%s\n"
+            % (opener, "".join("x-scheme-handler/%s;" % scheme for scheme in schemes)))
+        (pathlib.Path(self.desktop.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join("x-scheme-handler/%s=scheme-opener.desktop\n" % scheme
+                                                  for scheme in schemes))
+
+        def recorded(count):
+            def read():
+                lines = calls.read_text().splitlines() if calls.exists() else []
+                return [json.loads(line) for line in lines] if len(lines) >= count else None
+            return wait_until(read, what="the opener's call")
+
+        d = self.trusted()
+        self.open_main(d)
+        page_url = self.origin.url + "/"
+        d.page("main", "window.keptState = 'before'")
+        addresses = ["mailto:someone@example.com?subject=Hello%20there", "tel:+82-2-555-0100",
+                     "zoommtg://zoom.us/join?confno=123&pwd=a$b"]
+        ways = {"link": "(() => { const a = document.createElement('a'); a.href = %s;"
+                        " document.body.appendChild(a); a.click(); a.remove(); })()",
+                "location": "(() => { location.href = %s; })()"}
+        count = 0
+        for way, script in ways.items():
+            for address in addresses:
+                with self.subTest(way=way, address=address):
+                    d.page("main", script % json.dumps(address))
+                    count += 1
+                    # The window's policy allowed it; the opener got exactly the address, as one argument.
+                    d.wait_event(event="navigation", url=address, allowed=True)
+                    self.assertEqual(recorded(count)[-1], [address])
+                    self.assertEqual(d.request("current_url", label="main"), page_url)
+                    self.assertEqual(d.page("main", "window.keptState"), "before")
+        time.sleep(0.5)
+        self.assertEqual(len(recorded(count)), count)
+        # The page is the same document, untouched: its state survived every one of them.
+        self.assertEqual(d.page("main", "[window.keptState, location.href, document.readyState]"),
+                         ["before", page_url, "complete"])
+        # The web's own schemes still load in the window.
+        d.page("main", "(() => { location.href = 'about:blank'; })()")
+        wait_until(lambda: d.request("current_url", label="main") == "about:blank", what="about:blank")
+        self.assertEqual(len(recorded(count)), count)
 
     def test_navigations_are_decided_by_the_window_and_new_windows_are_refused(self):
         d = self.trusted()

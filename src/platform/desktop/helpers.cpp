@@ -22,7 +22,7 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify, parse = JSON.parse, toBase64 = window.btoa.bind(window);
   var fromCharCode = String.fromCharCode, isView = ArrayBuffer.isView, Buffer = ArrayBuffer, Bytes = Uint8Array;
-  var PromiseCtor = Promise;
+  var PromiseCtor = Promise, isArray = Array.isArray;
   var token = @TOKEN@;
   function base64(bytes) {
     var text = '';
@@ -49,6 +49,8 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
         return;
       }
       post(text).then(function (reply) {
+        var rejected = isArray(reply);
+        if (rejected) reply = reply[0];
         if (typeof reply !== 'string') return;  // dropped unanswered: the call stays pending
         var value;
         try {
@@ -57,7 +59,11 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
           reject('malformed answer');
           return;
         }
-        resolve(value);
+        if (rejected) {
+          reject(typeof value === 'string' ? value : 'malformed answer');
+        } else {
+          resolve(value);
+        }
       }, function (error) {
         reject(error && typeof error.message === 'string' ? error.message : String(error));
       });
@@ -164,6 +170,10 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text, std::string_v
 
 std::string encode_bridge_reply(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string encode_bridge_rejection(std::string_view reason) {
+  return encode_bridge_reply(json(std::string(reason)));
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

@@ -24,9 +24,12 @@ namespace velmora::desktop {
 //   {"t": token, "c": command, "b": base64}    a Uint8Array, ArrayBuffer or other buffer view, as raw bytes
 // The token is secret to the top frame's bridge: script message handlers are reachable from every frame,
 // and a message without the token (a frame of another origin posting directly) is refused.
-// The answer comes back as the JSON text of the value; a rejection as an error message, which the bridge
-// turns into a rejection with that text. When the program drops a call unanswered the handler's automatic
-// reply (undefined) arrives, and the bridge leaves the page's promise pending.
+// The answer comes back as the JSON text of the value; the program's rejection as an array holding the JSON
+// text of the rejection's text, so that every character of it arrives (an error message reply is a C string,
+// which a NUL in a command name would cut short). The bridge turns it into a rejection with that text; a
+// message the handler refuses itself comes back as an error message. When the program drops a call
+// unanswered the handler's automatic reply (undefined) arrives, and the bridge leaves the page's promise
+// pending.
 inline constexpr const char* kBridgeHandler = "velmora";
 
 std::string bridge_script(std::string_view token);
@@ -37,6 +40,8 @@ struct BridgeMessage {
 };
 Result<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view token);
 std::string encode_bridge_reply(const json& value);
+// The one element of a rejection's array: the text as a JSON string (control characters escaped).
+std::string encode_bridge_rejection(std::string_view reason);
 
 std::optional<Bytes> base64_decode(std::string_view text);
 

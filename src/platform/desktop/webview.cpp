@@ -4,6 +4,7 @@
 #include "platform/desktop/desktop_impl.hpp"
 #include "platform/desktop/helpers.hpp"
 #include "platform/gate.hpp"
+#include "platform/web_schemes.hpp"
 
 namespace velmora::desktop {
 
@@ -53,12 +54,14 @@ class PendingReply {
 
  private:
   void complete(const InvokeOutcome& outcome) {
+    JSCValue* value = nullptr;
     if (outcome.rejected) {
-      webkit_script_message_reply_return_error_message(reply_, outcome.reason.c_str());
-      return;
+      const std::string text = encode_bridge_rejection(outcome.reason);
+      value = jsc_value_new_array(context_, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+    } else {
+      const std::string text = encode_bridge_reply(outcome.value);
+      value = jsc_value_new_string(context_, text.c_str());
     }
-    std::string text = encode_bridge_reply(outcome.value);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -246,12 +249,17 @@ gboolean DesktopBackend::decide_policy(DesktopWindow& w, WebKitPolicyDecision* d
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      const bool allow = !w.on_navigation || w.on_navigation(uri != nullptr ? uri : "");
-      if (allow) {
+      const std::string url = uri != nullptr ? uri : "";
+      const bool allow = !w.on_navigation || w.on_navigation(url);
+      // WebKit has no handler for schemes such as mailto: or tel:; left to it, it would replace the page
+      // with its error page. Such an address goes to the program that handles it, and the page stays.
+      const bool shown = web_view_shows(url);
+      if (allow && shown) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
       }
+      if (allow && !shown) (void)open_with_default(url);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:

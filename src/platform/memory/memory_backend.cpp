@@ -1,6 +1,7 @@
 #include "platform/memory/memory_backend.hpp"
 
 #include "platform/folder_listing.hpp"
+#include "platform/web_schemes.hpp"
 
 #include <unistd.h>
 
@@ -472,11 +473,16 @@ bool MemoryBackend::web_navigation(const std::string& label, const std::string& 
     }
     allowed = !policy || policy(url);
     record(std::string(allowed ? "navigation_allowed " : "navigation_refused ") + label + " " + url);
-    if (allowed) {
-      std::lock_guard lock(mutex_);
-      auto it = windows_.find(label);
-      if (it != windows_.end()) it->second.url = url;
+    if (!allowed) return;
+    if (!web_view_shows(url)) {
+      // As a web view does: the address goes to the program that handles it, and the page stays.
+      allowed = false;
+      (void)open_with_default(url);
+      return;
     }
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) it->second.url = url;
   });
   return allowed;
 }

@@ -84,6 +84,8 @@ class MemoryBackend final : public Backend {
   void menu_select(const std::string& item_id);
   void second_launch(std::vector<std::string> args, std::string cwd);
   // The web view is about to load url in its top frame: runs the navigation policy; true when it went ahead.
+  // An allowed address that web views do not show (web_view_shows) goes to open_with_default and the page
+  // stays: false.
   bool web_navigation(const std::string& label, const std::string& url);
   // The page's address changes without a navigation decision (history, redirects the test wants to stage).
   void set_page_url(const std::string& label, const std::string& url);

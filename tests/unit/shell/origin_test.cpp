@@ -115,12 +115,28 @@ TEST(Navigation, AddressesOfTheApplicationAndNonWebSchemesStayInTheWindow) {
   Shell shell;
   for (const char* url :
        {"https://app.velmora.example/s/room/chat/x?solo=1", "https://APP.velmora.example:443/a#b",
-        "about:blank", "data:text/html,<p>hi</p>", "mailto:someone@example.com"}) {
+        "about:blank", "data:text/html,<p>hi</p>", "velmora://localhost/"}) {
     EXPECT_TRUE(shell.backend.web_navigation("main", url)) << url;
     EXPECT_EQ(shell.backend.window("main")->url, url);
   }
   EXPECT_TRUE(shell.backend.processes().empty());
   EXPECT_TRUE(shell.backend.opened().empty());
+}
+
+TEST(Navigation, SchemesOfOtherProgramsGoToTheOpenerAndTheWindowKeepsItsPage) {
+  Shell shell;
+  const std::vector<std::string> urls = {"mailto:someone@example.com", "tel:+82-2-555-0100",
+                                         "zoommtg://zoom.us/join?confno=1", "ftp://files.example/a"};
+  for (const auto& url : urls) {
+    EXPECT_FALSE(shell.backend.web_navigation("main", url)) << url;
+    EXPECT_EQ(shell.backend.window("main")->url, kHome) << url;
+  }
+  EXPECT_EQ(shell.backend.opened(), urls);
+  EXPECT_TRUE(shell.backend.processes().empty());
+  // A failing opener leaves the page all the same.
+  shell.backend.fail("open_with_default");
+  EXPECT_FALSE(shell.backend.web_navigation("main", "mailto:x@example.com"));
+  EXPECT_EQ(shell.backend.window("main")->url, kHome);
 }
 
 TEST(Navigation, OtherWebAddressesOpenInTheBrowserAndTheWindowKeepsItsPage) {
