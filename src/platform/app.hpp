@@ -82,8 +82,9 @@ class AppBuilder {
 
 class App final : private EventSink {
  public:
-  // Builds the application: starts the registered services in their order. A second launch is handed over to
-  // the running instance here and the process ends with code 0.
+  // Builds the application: starts the registered services in their order, and the backend's runtime after
+  // the single instance. A second launch is handed over to the running instance here and the process ends
+  // with code 0; a launch that the holder of the instance's address does not take fails the build.
   static Result<std::unique_ptr<App>> build(AppBuilder builder, AppContext context);
   ~App() override;
 

@@ -23,7 +23,8 @@ void run(Backend& backend) {
   (void)backend.set_app_user_model_id(std::string(APP_ID));
 
   // 2. Shortcut upkeep on a detached thread of its own.
-  if (auto started = backend.spawn_thread([&backend] { fix_shortcuts(backend); }, 0, "shortcut-upkeep"); !started) {
+  if (auto started = backend.spawn_thread([&backend] { fix_shortcuts(backend); }, 0, "shortcut-upkeep");
+      !started) {
     backend.write_stderr("unable to create the shortcut thread: " + started.error().message + "\n");
     backend.process_exit(101);
   }
@@ -60,7 +61,8 @@ void run(Backend& backend) {
   }
   Result<AppContext> context = context_future.get();
   if (!context) {
-    backend.write_stderr(context.error().message + "\n" + "the application context failed while being created\n");
+    backend.write_stderr(context.error().message + "\n" +
+                         "the application context failed while being created\n");
     backend.process_exit(101);
   }
 

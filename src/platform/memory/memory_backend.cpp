@@ -283,9 +283,10 @@ std::optional<std::string> MemoryBackend::app_user_model_id() const {
   return app_user_model_id_;
 }
 
-bool MemoryBackend::single_instance_claim(const std::string& app_id) {
+Result<InstanceClaim> MemoryBackend::single_instance_claim(const std::string& app_id) {
   record("single_instance_claim " + app_id);
-  return !other_instance_running_;
+  if (auto e = failure("single_instance_claim")) return *e;
+  return other_instance_running_ ? InstanceClaim::HandedOver : InstanceClaim::First;
 }
 
 // ---- Windows

@@ -142,7 +142,7 @@ class MemoryBackend final : public Backend {
                             const std::string& name) override;
   void write_stderr(std::string_view text) override;
   Result<void> set_app_user_model_id(const std::string& app_id) override;
-  bool single_instance_claim(const std::string& app_id) override;
+  Result<InstanceClaim> single_instance_claim(const std::string& app_id) override;
   Result<void> window_create(const WindowSpec& spec) override;
   Result<void> window_minimise(const std::string& label) override;
   Result<void> window_unminimise(const std::string& label) override;
