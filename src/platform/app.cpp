@@ -55,6 +55,10 @@ void AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
 }
 
+void AppBuilder::end_request_handler(EndRequestHandler handler) {
+  backend_note("end_request_handler");
+  on_end_request_ = std::move(handler);
+}
 
 // ---- App
 
@@ -76,6 +80,7 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
   app->states_ = std::move(builder.states_);
   app->invoke_handler_ = std::move(builder.invoke_handler_);
   app->setup_ = std::move(builder.setup_);
+  app->on_end_request_ = std::move(builder.on_end_request_);
   backend.set_sink(app.get());
 
   // The services start in the order they were registered. The platform's runtime (the display) starts after
@@ -281,6 +286,14 @@ void App::second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 // ---- Exit
+
+void App::end_requested() {
+  if (on_end_request_) {
+    on_end_request_(*this);
+  } else {
+    app_exit(0);
+  }
+}
 
 void App::app_exit(int code) {
   backend_.app_exit(code);

@@ -35,6 +35,7 @@ using SecondInstanceHandler = std::function<void(App& app, std::vector<std::stri
 using WindowEventHandler = std::function<void(WindowEvent& event)>;
 using MenuEventHandler = std::function<void(App& app, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App& app, const std::string& tray_id, const TrayEvent& event)>;
+using EndRequestHandler = std::function<void(App& app)>;
 
 enum class Plugin { SingleInstance, WindowState, Opener, Dialog, Notification, Updater };
 
@@ -65,6 +66,9 @@ class AppBuilder {
   }
   void invoke_handler(InvokeHandler handler);
   void setup(SetupHook hook);
+  // What the application does when the session or the user asks it from outside to end (a logout, a
+  // shutdown, Ctrl+C in a terminal). Without a handler it exits with code 0.
+  void end_request_handler(EndRequestHandler handler);
 
   Backend& backend() { return backend_; }
 
@@ -78,6 +82,7 @@ class AppBuilder {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  EndRequestHandler on_end_request_;
 };
 
 class App final : private EventSink {
@@ -155,6 +160,7 @@ class App final : private EventSink {
   void menu_event(const std::string& item_id) override;
   std::optional<Bytes> local_page(std::string_view path) override;
   void second_instance(std::vector<std::string> args, std::string cwd) override;
+  void end_requested() override;
   void exit_requested(int code) override;
   void exiting(int code) override;
 
@@ -169,6 +175,7 @@ class App final : private EventSink {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  EndRequestHandler on_end_request_;
   RunEventHandler on_run_event_;
 
   mutable std::mutex windows_mutex_;

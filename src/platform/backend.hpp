@@ -49,6 +49,9 @@ class EventSink {
   virtual std::optional<Bytes> local_page(std::string_view path) = 0;
   // A later launch of the program handed over its arguments and working folder.
   virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
+  // The session or the user asks the program from outside to end (on this machine: SIGTERM, SIGINT or
+  // SIGHUP). The program decides how it ends; the backend does not end it by itself.
+  virtual void end_requested() = 0;
   // The application is asked to exit (app_exit or the last window gone); then it exits.
   virtual void exit_requested(int code) = 0;
   virtual void exiting(int code) = 0;

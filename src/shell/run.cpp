@@ -14,6 +14,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "shell/state.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora {
@@ -44,6 +45,8 @@ void run(Backend& backend) {
   // 6. and 7. The command handler and the setup step.
   builder.invoke_handler(handle_invoke);
   builder.setup(setup_app);
+  // A logout, a shutdown or Ctrl+C ends the program as the tray's quit does: the window state is kept.
+  builder.end_request_handler(quit_app);
 
   // 8. The application context, built on a thread with a large stack while this thread waits.
   auto assets = make_asset_table();

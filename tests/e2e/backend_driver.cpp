@@ -211,6 +211,11 @@ class Driver final : public EventSink {
   void second_instance(std::vector<std::string> args, std::string cwd) override {
     emit({{"event", "second-instance"}, {"args", args}, {"cwd", cwd}});
   }
+  // As the framework does without a handler of its own: the application exits with code 0.
+  void end_requested() override {
+    emit({{"event", "end-requested"}});
+    backend_.app_exit(0);
+  }
   void exit_requested(int code) override { emit({{"event", "exit-requested"}, {"code", code}}); }
   void exiting(int code) override { emit({{"event", "exiting"}, {"code", code}}); }
 

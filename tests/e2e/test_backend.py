@@ -8,6 +8,7 @@ VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
 import json
 import os
 import pathlib
+import signal
 import stat
 import subprocess
 import time
@@ -659,6 +660,17 @@ class ProcessTests(DesktopTestCase):
                 self.assertEqual(run.returncode, 2)
                 self.assertEqual(run.stderr, message + "\n")
 
+    def test_termination_signals_are_handed_to_the_application(self):
+        # The backend does not end the process itself: the application hears the request (the driver then
+        # exits with code 0, as the framework does without a handler).
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                d = self.driver()
+                d.wait_event(event="loop_started")
+                d.process.send_signal(sig)
+                d.wait_event(event="end-requested")
+                d.wait_event(event="run-ended", code=0)
+                self.assertEqual(d.process.wait(15), 0)
 
 
 class NotificationTests(DesktopTestCase):

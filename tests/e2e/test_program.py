@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import socket
 import ssl
 import stat
@@ -215,6 +216,34 @@ class StartFailureTests(ProgramTestCase):
             listener.close()
             lock.close()
             path.unlink()
+
+
+class EndSignalTests(ProgramTestCase):
+    """A logout or shutdown (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the program as the
+    tray's quit does: exit code 0 and the window state kept for the next start."""
+
+    def test_each_signal_saves_the_window_state_that_the_next_start_restores(self):
+        state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        restored = None
+        for sig, geometry in [(signal.SIGTERM, (60, 70, 1100, 760)), (signal.SIGINT, (90, 40, 1000, 700)),
+                              (signal.SIGHUP, (30, 50, 1200, 800))]:
+            with self.subTest(sig.name):
+                process = self.start_program("run-" + sig.name)
+                window, found = self.main_window(process)
+                if restored:
+                    self.assertEqual(found, restored)
+                x, y, width, height = geometry
+                self.desktop.xdotool("windowsize", window, width, height)
+                self.desktop.xdotool("windowmove", window, x, y)
+                wait_until(lambda: self.desktop.geometry(window)[:4] == geometry, what="the new geometry")
+                process.send_signal(sig)
+                self.assertEqual(process.wait(60), 0)
+                saved = json.loads(state_file.read_text())["main"]
+                self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), geometry)
+                self.assertNotIn("Sanitizer", self.log(process))
+                restored = geometry
+        process = self.start_program("restored")
+        self.assertEqual(self.main_window(process)[1], restored)
 
 
 RED_ENOUGH = lambda argb: ((argb >> 16) & 255) > 170 and ((argb >> 8) & 255) < 100 and (argb & 255) < 100

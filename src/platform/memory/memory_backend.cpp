@@ -661,6 +661,17 @@ void MemoryBackend::menu_select(const std::string& item_id) {
   });
 }
 
+void MemoryBackend::end_request() {
+  on_main([&] {
+    EventSink* sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink->end_requested();
+  });
+}
+
 void MemoryBackend::second_launch(std::vector<std::string> args, std::string cwd) {
   on_main([&] {
     EventSink* sink;

@@ -83,6 +83,8 @@ class MemoryBackend final : public Backend {
   void tray_event_from_user(const std::string& tray_id, TrayEvent event);
   void menu_select(const std::string& item_id);
   void second_launch(std::vector<std::string> args, std::string cwd);
+  // The session asks the program to end (a logout; on the desktop a SIGTERM).
+  void end_request();
   // The web view is about to load url in its top frame: runs the navigation policy; true when it went ahead.
   bool web_navigation(const std::string& label, const std::string& url);
   // The page's address changes without a navigation decision (history, redirects the test wants to stage).

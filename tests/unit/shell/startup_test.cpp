@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/window_state.hpp"
 #include "program.hpp"
 #include "shell/state.hpp"
 
@@ -100,6 +101,21 @@ TEST(Startup, ASecondLaunchHandsOverAndEndsWithZeroWithoutAWindow) {
     EXPECT_FALSE(program.backend.logged("runtime_start"));
     EXPECT_FALSE(program.backend.logged("app_run"));
   }
+}
+
+TEST(Startup, AnEndRequestOfTheSessionEndsAsTheTraysQuitAndKeepsTheWindowState) {
+  Program program;
+  const auto roaming = program.backend.root() / "roaming";
+  program.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+  program.start();
+  program.backend.end_request();
+  auto end = program.end();
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.restarted);
+  EXPECT_TRUE(program.backend.logged("app_exit 0"));
+  auto saved = WindowStateFile::read(roaming / "example.velmora.desktop" / ".window-state.json").get("main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->width, 1280);
 }
 
 struct FailureCase {
