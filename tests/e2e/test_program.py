@@ -233,9 +233,12 @@ class EndSignalTests(ProgramTestCase):
                 if restored:
                     self.assertEqual(found, restored)
                 x, y, width, height = geometry
-                self.desktop.xdotool("windowsize", window, width, height)
+                mark = self.origin.mark()
                 self.desktop.xdotool("windowmove", window, x, y)
+                self.desktop.xdotool("windowsize", window, width, height)
                 wait_until(lambda: self.desktop.geometry(window)[:4] == geometry, what="the new geometry")
+                # The page has its new width: the program has seen the move and then the resize.
+                self.origin.layout(width=width, after=mark)
                 process.send_signal(sig)
                 self.assertEqual(process.wait(60), 0)
                 saved = json.loads(state_file.read_text())["main"]
