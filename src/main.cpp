@@ -8,6 +8,5 @@
 int main(int argc, char** argv) {
   auto backend = velmora::make_desktop_backend(
       argc, argv, velmora::DesktopOptions{std::string(velmora::settings::kTrustedCertPem)});
-  if (!backend) return 1;  // the reason is on standard error already
   velmora::run(*backend);
 }

@@ -55,6 +55,11 @@ void AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
 }
 
+void AppBuilder::end_request_handler(EndRequestHandler handler) {
+  backend_note("end_request_handler");
+  on_end_request_ = std::move(handler);
+}
+
 // ---- App
 
 App::App(Backend& backend, AppContext context) : backend_(backend), context_(std::move(context)) {}
@@ -68,7 +73,6 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
   Backend& backend = builder.backend_;
   backend.note("app_build");
   if (context.config.identifier.empty()) return make_error("the application has no identifier");
-  if (auto started = backend.runtime_start(); !started) return started.error();
   std::unique_ptr<App> app(new App(backend, std::move(context)));
   app->plugins_ = std::move(builder.plugins_);
   app->on_second_instance_ = std::move(builder.on_second_instance_);
@@ -76,18 +80,32 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
   app->states_ = std::move(builder.states_);
   app->invoke_handler_ = std::move(builder.invoke_handler_);
   app->setup_ = std::move(builder.setup_);
+  app->on_end_request_ = std::move(builder.on_end_request_);
   backend.set_sink(app.get());
 
-  // The services start in the order they were registered.
+  // The services start in the order they were registered. The platform's runtime (the display) starts after
+  // the single instance, so that a later launch hands over even where it could not open a display itself.
+  bool runtime_started = false;
+  auto start_runtime = [&]() -> Result<void> {
+    if (runtime_started) return {};
+    runtime_started = true;
+    return backend.runtime_start();
+  };
   for (Plugin plugin : app->plugins_) {
+    if (plugin != Plugin::SingleInstance) {
+      if (auto started = start_runtime(); !started) return started.error();
+    }
     switch (plugin) {
-      case Plugin::SingleInstance:
+      case Plugin::SingleInstance: {
         backend.note("start single_instance");
-        if (!backend.single_instance_claim(app->context_.config.identifier)) {
+        auto claimed = backend.single_instance_claim(app->context_.config.identifier);
+        if (!claimed) return claimed.error();
+        if (*claimed == InstanceClaim::HandedOver) {
           // Another instance runs and has this launch's arguments: this process ends here.
           backend.process_exit(0);
         }
         break;
+      }
       case Plugin::WindowState: {
         backend.note("start window_state");
         if (auto folder = app->app_data_folder()) {
@@ -109,6 +127,7 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
         break;
     }
   }
+  if (auto started = start_runtime(); !started) return started.error();
   return app;
 }
 
@@ -270,6 +289,14 @@ void App::second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 // ---- Exit
+
+void App::end_requested() {
+  if (on_end_request_) {
+    on_end_request_(*this);
+  } else {
+    app_exit(0);
+  }
+}
 
 void App::app_exit(int code) {
   backend_.app_exit(code);

@@ -35,6 +35,7 @@ using SecondInstanceHandler = std::function<void(App& app, std::vector<std::stri
 using WindowEventHandler = std::function<void(WindowEvent& event)>;
 using MenuEventHandler = std::function<void(App& app, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App& app, const std::string& tray_id, const TrayEvent& event)>;
+using EndRequestHandler = std::function<void(App& app)>;
 
 enum class Plugin { SingleInstance, WindowState, Opener, Dialog, Notification, Updater };
 
@@ -68,6 +69,9 @@ class AppBuilder {
   }
   void invoke_handler(InvokeHandler handler);
   void setup(SetupHook hook);
+  // What the application does when the session or the user asks it from outside to end (a logout, a
+  // shutdown, Ctrl+C in a terminal). Without a handler it exits with code 0.
+  void end_request_handler(EndRequestHandler handler);
 
   Backend& backend() { return backend_; }
 
@@ -81,12 +85,14 @@ class AppBuilder {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  EndRequestHandler on_end_request_;
 };
 
 class App final : private EventSink {
  public:
-  // Builds the application: starts the registered services in their order. A second launch is handed over to
-  // the running instance here and the process ends with code 0.
+  // Builds the application: starts the registered services in their order, and the backend's runtime after
+  // the single instance. A second launch is handed over to the running instance here and the process ends
+  // with code 0; a launch that the holder of the instance's address does not take fails the build.
   static Result<std::unique_ptr<App>> build(AppBuilder builder, AppContext context);
   ~App() override;
 
@@ -157,6 +163,7 @@ class App final : private EventSink {
   void menu_event(const std::string& item_id) override;
   std::optional<Bytes> local_page(std::string_view path) override;
   void second_instance(std::vector<std::string> args, std::string cwd) override;
+  void end_requested() override;
   void exit_requested(int code) override;
   void exiting(int code) override;
 
@@ -171,6 +178,7 @@ class App final : private EventSink {
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  EndRequestHandler on_end_request_;
   RunEventHandler on_run_event_;
 
   mutable std::mutex windows_mutex_;

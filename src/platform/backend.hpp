@@ -49,17 +49,24 @@ class EventSink {
   virtual std::optional<Bytes> local_page(std::string_view path) = 0;
   // A later launch of the program handed over its arguments and working folder.
   virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
+  // The session or the user asks the program from outside to end (on this machine: SIGTERM, SIGINT or
+  // SIGHUP). The program decides how it ends; the backend does not end it by itself.
+  virtual void end_requested() = 0;
   // The application is asked to exit (app_exit or the last window gone); then it exits.
   virtual void exit_requested(int code) = 0;
   virtual void exiting(int code) = 0;
 };
+
+// What claiming the single instance came to (Backend::single_instance_claim).
+enum class InstanceClaim { First, HandedOver };
 
 class Backend {
  public:
   virtual ~Backend() = default;
 
   // ---- Threads and the event loop
-  // [main] Starts the platform's runtime (display connection, toolkit); called when the application is built.
+  // [main] Starts the platform's runtime (display connection, toolkit); called when the application is built,
+  // after the single instance has been claimed and before the other services start.
   // An Error means the application cannot be built.
   virtual Result<void> runtime_start() { return {}; }
   // [main] Attaches the framework. nullptr detaches it: from then on posted work is dropped and blocking
@@ -91,10 +98,11 @@ class Backend {
   // ---- Identity and the single instance
   // [main] The process's taskbar identity (Windows: SetCurrentProcessExplicitAppUserModelID).
   virtual Result<void> set_app_user_model_id(const std::string& app_id) = 0;
-  // [main] Claims the single instance for app_id. True: this process is the first; later launches reach the
-  // sink's second_instance. False: another instance runs and has been handed this launch's arguments and
-  // working folder; the caller ends the process with code 0.
-  virtual bool single_instance_claim(const std::string& app_id) = 0;
+  // [main] Claims the single instance for app_id. First: this process is the first; later launches reach the
+  // sink's second_instance. HandedOver: another instance runs and took this launch's arguments and working
+  // folder; the caller ends the process with code 0. An Error when the instance's address is held but its
+  // holder did not take this launch: nothing was handed over, and the application cannot be built.
+  virtual Result<InstanceClaim> single_instance_claim(const std::string& app_id) = 0;
 
   // ---- Windows and web views [main]
   virtual Result<void> window_create(const WindowSpec& spec) = 0;

@@ -15,6 +15,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "shell/state.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora {
@@ -24,7 +25,8 @@ void run(Backend& backend) {
   (void)backend.set_app_user_model_id(std::string(APP_ID));
 
   // 2. Shortcut upkeep on a detached thread of its own.
-  if (auto started = backend.spawn_thread([&backend] { fix_shortcuts(backend); }, 0, "shortcut-upkeep"); !started) {
+  if (auto started = backend.spawn_thread([&backend] { fix_shortcuts(backend); }, 0, "shortcut-upkeep");
+      !started) {
     backend.write_stderr("unable to create the shortcut thread: " + started.error().message + "\n");
     backend.process_exit(101);
   }
@@ -46,6 +48,8 @@ void run(Backend& backend) {
   // 6. and 7. The command handler and the setup step.
   builder.invoke_handler(handle_invoke);
   builder.setup(setup_app);
+  // A logout, a shutdown or Ctrl+C ends the program as the tray's quit does: the window state is kept.
+  builder.end_request_handler(quit_app);
 
   // 8. The application context, built on a thread with a large stack while this thread waits.
   auto assets = make_asset_table();
@@ -63,7 +67,8 @@ void run(Backend& backend) {
   }
   Result<AppContext> context = context_future.get();
   if (!context) {
-    backend.write_stderr(context.error().message + "\n" + "the application context failed while being created\n");
+    backend.write_stderr(context.error().message + "\n" +
+                         "the application context failed while being created\n");
     backend.process_exit(101);
   }
 

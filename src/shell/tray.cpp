@@ -47,9 +47,13 @@ void on_tray_menu(App& app, const std::string& item_id) {
     set_exit_requested(app);
     if (!apply_pending_update(app)) app.app_restart();
   } else if (item_id == "quit") {
-    set_exit_requested(app);
-    app.app_exit(0);
+    quit_app(app);
   }
+}
+
+void quit_app(App& app) {
+  set_exit_requested(app);
+  app.app_exit(0);
 }
 
 void on_tray_icon(App& app, const std::string& tray_id, const TrayEvent& event) {

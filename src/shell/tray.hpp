@@ -21,6 +21,8 @@ TraySpec with_tray_tooltip(TraySpec builder);
 Result<void> build_tray(App& app);
 
 void on_tray_menu(App& app, const std::string& item_id);
+// The menu's `quit`: exit_requested is set, then the application exits with code 0.
+void quit_app(App& app);
 void on_tray_icon(App& app, const std::string& tray_id, const TrayEvent& event);
 
 }  // namespace velmora

@@ -4,7 +4,8 @@
 // per event of the backend ({"event": "...", ...}) to standard output. End of input ends the program.
 //
 // Options: --trusted-cert FILE (PEM the backend trusts), --claim APP_ID (claim the single instance first;
-// a later launch prints {"event": "handed-over"} and ends with code 0), --app-id ID (taskbar identity).
+// a later launch prints {"event": "handed-over"} and ends with code 0, or {"event": "refused"} and ends with
+// code 3 when the holder of the address does not take it), --app-id ID (taskbar identity).
 //
 // Page calls are answered by their command name: "echo" answers what it got, "reject" rejects with
 // args.reason, "later" answers from another thread after args.ms, "drop" releases the call unanswered,
@@ -211,6 +212,11 @@ class Driver final : public EventSink {
   void second_instance(std::vector<std::string> args, std::string cwd) override {
     emit({{"event", "second-instance"}, {"args", args}, {"cwd", cwd}});
   }
+  // As the framework does without a handler of its own: the application exits with code 0.
+  void end_requested() override {
+    emit({{"event", "end-requested"}});
+    backend_.app_exit(0);
+  }
   void exit_requested(int code) override { emit({{"event", "exit-requested"}, {"code", code}}); }
   void exiting(int code) override { emit({{"event", "exiting"}, {"code", code}}); }
 
@@ -356,9 +362,6 @@ class Driver final : public EventSink {
       b.write_stderr(r.at("text").get<std::string>());
       return {{"ok", true}, {"value", nullptr}};
     }
-    if (op == "claim") {
-      return {{"ok", true}, {"value", b.single_instance_claim(r.at("app_id").get<std::string>())}};
-    }
     if (op == "identity") return result_json(b.set_app_user_model_id(r.at("app_id").get<std::string>()));
     if (op == "detach") {
       b.set_sink(nullptr);
@@ -487,15 +490,26 @@ int main(int argc, char** argv) {
     if (arg == "--app-id") app_id = argv[++i];
   }
   auto backend = make_desktop_backend(argc, argv, options);
-  if (!backend) return 2;
   std::vector<std::string> args(argv, argv + argc);
   emit({{"event", "started"}, {"pid", getpid()}, {"argv", args}});
   if (!app_id.empty()) (void)backend->set_app_user_model_id(app_id);
   Driver driver(*backend);
   backend->set_sink(&driver);
-  if (!claim.empty() && !backend->single_instance_claim(claim)) {
-    emit({{"event", "handed-over"}});
-    return 0;
+  // As the framework does: the single instance first, then the display.
+  if (!claim.empty()) {
+    auto claimed = backend->single_instance_claim(claim);
+    if (!claimed) {
+      emit({{"event", "refused"}, {"error", claimed.error().message}});
+      return 3;
+    }
+    if (*claimed == InstanceClaim::HandedOver) {
+      emit({{"event", "handed-over"}});
+      return 0;
+    }
+  }
+  if (auto started = backend->runtime_start(); !started) {
+    std::cerr << started.error().message << std::endl;
+    return 2;
   }
   // Requests come from a reader thread through post, as work from other threads reaches the main thread. The
   // reader may still be waiting for input when the program ends, so it reaches the backend through a handle

@@ -1,20 +1,23 @@
-// The single instance: who is first, what a later launch hands over, stale sockets, launches at the same
-// moment, and peers of another user.
+// The single instance: where it meets, who is first, what a later launch hands over, holders that do not take
+// it, stale sockets, launches at the same moment, and peers of another user.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/desktop/single_instance.hpp"
 
@@ -56,75 +59,201 @@ class SingleInstanceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A unique identifier per test, so abstract names of parallel runs do not meet.
   std::string app_id() const { return "test." + dir_.filename().string(); }
 
   fs::path dir_;
 };
 
-TEST_F(SingleInstanceTest, AddressIsInThePrivateRuntimeFolderOnly) {
-  auto in_folder = instance_address("example.app", dir_.c_str());
-  EXPECT_EQ(in_folder.socket_path, dir_ / "example.app.sock");
-  EXPECT_EQ(in_folder.lock_path, dir_ / "example.app.lock");
+// The address is in the runtime folder when that is private to this user, otherwise in the private fallback
+// folder, which is made 0700 when missing and refused when it is not private.
+TEST_F(SingleInstanceTest, AddressIsInAFolderOnlyThisUserCanEnter) {
+  const fs::path fallback = dir_ / "cache" / "velmora-instance";  // its parent does not exist yet
+  auto in_runtime = instance_address("example.app", dir_.c_str(), fallback);
+  EXPECT_EQ(in_runtime.socket_path, dir_ / "example.app.sock");
+  EXPECT_EQ(in_runtime.lock_path, dir_ / "example.app.lock");
+  EXPECT_FALSE(fs::exists(fallback));
 
   fs::path open = dir_ / "open";
   fs::create_directories(open);
   fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  const std::string long_name(120, 'x');
+  // A private folder whose socket path would not fit in a socket address.
+  fs::path deep = dir_ / std::string(100, 'd');
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all);
+  fs::path link = dir_ / "link";
+  fs::create_directory_symlink(dir_, link);
   struct Case {
     const char* name;
-    const char* runtime_dir;
-    std::string app_id;
+    std::string runtime_dir;
+    bool unset;
   };
-  const std::string open_dir = open.string();
-  const std::string relative = "relative/run";
-  const Case abstract_cases[] = {
-      {"unset", nullptr, "example.app"},
-      {"relative", relative.c_str(), "example.app"},
-      {"others may enter", open_dir.c_str(), "example.app"},
-      {"path too long for a socket", dir_.c_str(), long_name},
+  const Case cases[] = {
+      {"unset", "", true},
+      {"relative", "relative/run", false},
+      {"others may enter", open.string(), false},
+      {"a symbolic link", link.string(), false},
+      {"socket path too long", deep.string(), false},
   };
-  for (const auto& c : abstract_cases) {
-    auto address = instance_address(c.app_id, c.runtime_dir);
-    EXPECT_TRUE(address.socket_path.empty()) << c.name;
-    EXPECT_EQ(address.abstract_name, "velmora/" + std::to_string(geteuid()) + "/" + c.app_id) << c.name;
+  for (const auto& c : cases) {
+    auto address = instance_address("example.app", c.unset ? nullptr : c.runtime_dir.c_str(), fallback);
+    EXPECT_EQ(address.socket_path, fallback / "example.app.sock") << c.name;
+    EXPECT_EQ(address.lock_path, fallback / "example.app.lock") << c.name;
+    EXPECT_EQ(address.problem, "") << c.name;
+  }
+  for (const auto& folder : {fallback.parent_path(), fallback}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
   }
 }
 
+TEST_F(SingleInstanceTest, FallbackFolderThatIsNotPrivateIsRefused) {
+  fs::path open = dir_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::path link = dir_ / "link";
+  fs::create_directory_symlink(elsewhere, link);
+  fs::path file = dir_ / "file";
+  { std::ofstream(file) << "x"; }
+  fs::path others = dir_ / "others";
+  fs::create_directories(others);
+  fs::permissions(others, fs::perms::owner_all);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    fs::path folder;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {open, open.string() + " is open to other users"},
+      {link, link.string() + " is not a folder"},
+      {file, file.string() + " is not a folder"},
+      {"relative/folder", "no runtime folder and no home folder"},
+      {"", "no runtime folder and no home folder"},
+      {dir_ / std::string(110, 'x'),
+       (dir_ / std::string(110, 'x') / "example.app.sock").string() + " is too long for a socket"},
+  };
+  if (root) cases.push_back({others, others.string() + " belongs to another user"});
+  for (const auto& c : cases) {
+    auto address = instance_address("example.app", nullptr, c.folder);
+    EXPECT_TRUE(address.socket_path.empty()) << c.folder;
+    EXPECT_EQ(address.problem, c.problem) << c.folder;
+    // Without an address the launch runs alone, and says why.
+    std::unique_ptr<SingleInstance> alone;
+    Claim claim = SingleInstance::claim(
+        address, {}, [](SecondLaunch) {}, &alone);
+    EXPECT_EQ(claim.kind, Claim::Kind::First) << c.folder;
+    EXPECT_EQ(claim.detail, c.problem) << c.folder;
+  }
+  // A folder of another mode is refused, not changed.
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(fs::is_empty(open));
+}
+
+TEST(SingleInstanceFallback, IsInTheUsersCacheFolder) {
+  EXPECT_EQ(fallback_instance_folder("/c/cache", "/h/me"), fs::path("/c/cache/velmora-instance"));
+  EXPECT_EQ(fallback_instance_folder(nullptr, "/h/me"), fs::path("/h/me/.cache/velmora-instance"));
+  EXPECT_EQ(fallback_instance_folder("relative", "/h/me"), fs::path("/h/me/.cache/velmora-instance"));
+  EXPECT_EQ(fallback_instance_folder(nullptr, nullptr), fs::path());
+  EXPECT_EQ(fallback_instance_folder("", "relative"), fs::path());
+}
+
 TEST_F(SingleInstanceTest, LaterLaunchHandsItsArgumentsToTheFirst) {
-  for (bool abstract : {false, true}) {
-    SCOPED_TRACE(abstract ? "abstract namespace" : "runtime folder");
-    auto address = instance_address(app_id() + (abstract ? ".a" : ".f"), abstract ? nullptr : dir_.c_str());
-    Collector first_hears;
-    std::unique_ptr<SingleInstance> first;
-    ASSERT_TRUE(SingleInstance::claim(address, {}, first_hears.handler(), &first));
+  auto address = instance_address(app_id(), dir_.c_str(), {});
+  Collector first_hears;
+  std::unique_ptr<SingleInstance> first;
+  ASSERT_EQ(SingleInstance::claim(address, {}, first_hears.handler(), &first).kind, Claim::Kind::First);
 
-    SecondLaunch later{{"--open", "파일 이름.txt", ""}, "/some/where", "startup_TIME1234"};
-    std::unique_ptr<SingleInstance> second;
-    EXPECT_FALSE(SingleInstance::claim(
-        address, later, [](SecondLaunch) { FAIL() << "the second heard"; }, &second));
-    EXPECT_EQ(second, nullptr);
-    auto heard = first_hears.wait_for(1, std::chrono::seconds(5));
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].args, later.args);
-    EXPECT_EQ(heard[0].cwd, later.cwd);
-    EXPECT_EQ(heard[0].startup_id, later.startup_id);
+  SecondLaunch later{{"--open", "파일 이름.txt", ""}, "/some/where", "startup_TIME1234"};
+  std::unique_ptr<SingleInstance> second;
+  EXPECT_EQ(SingleInstance::claim(
+                address, later, [](SecondLaunch) { FAIL() << "the second heard"; }, &second)
+                .kind,
+            Claim::Kind::HandedOver);
+  EXPECT_EQ(second, nullptr);
+  auto heard = first_hears.wait_for(1, std::chrono::seconds(5));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].args, later.args);
+  EXPECT_EQ(heard[0].cwd, later.cwd);
+  EXPECT_EQ(heard[0].startup_id, later.startup_id);
 
-    // Once the first is gone the address is free again, and nothing is left behind in the folder.
-    first.reset();
-    std::unique_ptr<SingleInstance> third;
-    EXPECT_TRUE(SingleInstance::claim(
-        address, {}, [](SecondLaunch) {}, &third));
-    third.reset();
-    if (!abstract) {
-      EXPECT_FALSE(fs::exists(address.socket_path));
+  // Once the first is gone the address is free again, and nothing is left behind in the folder.
+  first.reset();
+  std::unique_ptr<SingleInstance> third;
+  EXPECT_EQ(SingleInstance::claim(
+                address, {}, [](SecondLaunch) {}, &third)
+                .kind,
+            Claim::Kind::First);
+  third.reset();
+  EXPECT_FALSE(fs::exists(address.socket_path));
+}
+
+// A process that holds the instance's lock and socket but is not an instance that takes the launch: the
+// launch is refused, never counted as handed over.
+TEST_F(SingleInstanceTest, HolderThatDoesNotTakeTheLaunchRefusesIt) {
+  enum class Holder { ClosesAtOnce, ReadsWithoutAnswer, AnswersSomethingElse, NeverAccepts, DoesNotListen };
+  struct Case {
+    const char* name;
+    Holder holder;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"closes at once", Holder::ClosesAtOnce, "its holder did not take this launch"},
+      {"reads without answer", Holder::ReadsWithoutAnswer, "its holder did not take this launch"},
+      {"answers something else", Holder::AnswersSomethingElse, "its holder did not take this launch"},
+      {"never accepts", Holder::NeverAccepts, "its holder did not take this launch"},
+      {"does not listen", Holder::DoesNotListen, "its holder did not answer"},
+  };
+  const ClaimTimeouts quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = instance_address(app_id(), dir_.c_str(), {});
+    int lock = open(address.lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int listener = -1;
+    std::thread holder;
+    if (c.holder != Holder::DoesNotListen) {
+      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, address.socket_path.c_str());
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener, 4), 0);
+      if (c.holder != Holder::NeverAccepts) {
+        holder = std::thread([listener, kind = c.holder] {
+          int peer = accept(listener, nullptr, nullptr);
+          if (peer < 0) return;
+          if (kind != Holder::ClosesAtOnce) {
+            char buffer[4096];
+            while (read(peer, buffer, sizeof buffer) > 0) {
+            }
+            if (kind == Holder::AnswersSomethingElse) (void)!write(peer, "x", 1);
+          }
+          close(peer);
+        });
+      }
     }
+    std::unique_ptr<SingleInstance> ours;
+    Claim claim = SingleInstance::claim(
+        address, {{"--x"}, "/", ""}, [](SecondLaunch) {}, &ours, quick);
+    EXPECT_EQ(claim.kind, Claim::Kind::Refused);
+    EXPECT_EQ(claim.detail, c.detail);
+    EXPECT_EQ(ours, nullptr);
+    if (holder.joinable()) holder.join();
+    if (listener >= 0) close(listener);
+    close(lock);
+    fs::remove(address.socket_path);
   }
 }
 
 TEST_F(SingleInstanceTest, StaleSocketFileOfAnEndedInstanceIsReplaced) {
-  auto address = instance_address(app_id(), dir_.c_str());
+  auto address = instance_address(app_id(), dir_.c_str(), {});
   ASSERT_FALSE(address.socket_path.empty());
   // What a crashed instance leaves: a socket file that nobody listens on.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -138,10 +267,12 @@ TEST_F(SingleInstanceTest, StaleSocketFileOfAnEndedInstanceIsReplaced) {
 
   Collector hears;
   std::unique_ptr<SingleInstance> first;
-  ASSERT_TRUE(SingleInstance::claim(address, {}, hears.handler(), &first));
+  ASSERT_EQ(SingleInstance::claim(address, {}, hears.handler(), &first).kind, Claim::Kind::First);
   std::unique_ptr<SingleInstance> second;
-  EXPECT_FALSE(SingleInstance::claim(
-      address, {{"x"}, "/", ""}, [](SecondLaunch) {}, &second));
+  EXPECT_EQ(SingleInstance::claim(
+                address, {{"x"}, "/", ""}, [](SecondLaunch) {}, &second)
+                .kind,
+            Claim::Kind::HandedOver);
   EXPECT_EQ(hears.wait_for(1, std::chrono::seconds(5)).size(), 1u);
   EXPECT_EQ(fs::status(address.socket_path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -150,92 +281,86 @@ TEST_F(SingleInstanceTest, StaleSocketFileOfAnEndedInstanceIsReplaced) {
 // Launches at the same moment, as separate processes: exactly one is first, and it hears every other.
 TEST_F(SingleInstanceTest, SimultaneousLaunchesEndWithExactlyOneFirst) {
   constexpr int kLaunches = 8;
-  for (bool abstract : {false, true}) {
-    SCOPED_TRACE(abstract ? "abstract namespace" : "runtime folder");
-    auto address = instance_address(app_id() + (abstract ? ".a" : ".f"), abstract ? nullptr : dir_.c_str());
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kLaunches; ++i) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) < 0) _exit(99);  // all start together
-        Collector hears;
-        std::unique_ptr<SingleInstance> holder;
-        if (!SingleInstance::claim(address, {{std::to_string(i)}, "/", ""}, hears.handler(), &holder))
-          _exit(0);
-        auto heard = hears.wait_for(kLaunches - 1, std::chrono::seconds(10));
-        _exit(10 + static_cast<int>(heard.size()));
-      }
-      children.push_back(pid);
+  auto address = instance_address(app_id(), dir_.c_str(), {});
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kLaunches; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) < 0) _exit(99);  // all start together
+      Collector hears;
+      std::unique_ptr<SingleInstance> holder;
+      Claim claim = SingleInstance::claim(address, {{std::to_string(i)}, "/", ""}, hears.handler(), &holder);
+      if (claim.kind == Claim::Kind::HandedOver) _exit(0);
+      if (claim.kind == Claim::Kind::Refused) _exit(1);
+      auto heard = hears.wait_for(kLaunches - 1, std::chrono::seconds(10));
+      _exit(10 + static_cast<int>(heard.size()));
     }
-    close(go[0]);
-    close(go[1]);  // releases every child at once
-    int firsts = 0, heard = -1;
-    for (pid_t pid : children) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      if (WEXITSTATUS(status) >= 10) {
-        ++firsts;
-        heard = WEXITSTATUS(status) - 10;
-      } else {
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-      }
-    }
-    EXPECT_EQ(firsts, 1);
-    EXPECT_EQ(heard, kLaunches - 1);
+    children.push_back(pid);
   }
+  close(go[0]);
+  close(go[1]);  // releases every child at once
+  int firsts = 0, heard = -1;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 10) {
+      ++firsts;
+      heard = WEXITSTATUS(status) - 10;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+  EXPECT_EQ(firsts, 1);
+  EXPECT_EQ(heard, kLaunches - 1);
 }
 
-// Peers of another user are neither heard nor told anything. Needs root to run a process as another user.
+// Another user can neither reach our instance nor, holding the address, be handed our launch. Needs root to
+// run a process as another user.
 TEST_F(SingleInstanceTest, PeersOfAnotherUserAreRefusedBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kOther = 65534;
-  auto address = instance_address(app_id(), nullptr);  // the abstract namespace is shared by all users
+  auto address = instance_address(app_id(), dir_.c_str(), {});
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, address.abstract_name.data(), address.abstract_name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.abstract_name.size());
+  std::strcpy(addr.sun_path, address.socket_path.c_str());
 
-  // Another user's process writes to our instance: the message is dropped.
+  // Another user's process cannot connect to our instance: the folder is closed to it.
   {
     Collector hears;
     std::unique_ptr<SingleInstance> first;
-    ASSERT_TRUE(SingleInstance::claim(address, {}, hears.handler(), &first));
+    ASSERT_EQ(SingleInstance::claim(address, {}, hears.handler(), &first).kind, Claim::Kind::First);
     pid_t pid = fork();
     if (pid == 0) {
       if (setuid(kOther) != 0) _exit(3);
-      // The instance may hang up on us before we have written: that is a refusal too, not a failure.
-      signal(SIGPIPE, SIG_IGN);
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(4);
-      const char message[] = R"({"args":["intruder"],"cwd":"/"})";
-      if (write(fd, message, sizeof message - 1) < 0 && errno != EPIPE && errno != ECONNRESET) _exit(5);
-      shutdown(fd, SHUT_WR);
-      char byte;
-      while (read(fd, &byte, 1) > 0) {
-      }
-      _exit(0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) _exit(4);
+      _exit(errno == EACCES ? 0 : 5);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's writer failed";
-    EXPECT_TRUE(hears.wait_for(1, std::chrono::milliseconds(500)).empty());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connect was not refused";
+    EXPECT_TRUE(hears.wait_for(1, std::chrono::milliseconds(300)).empty());
   }
 
-  // Another user holds the name: a launch of ours ends without handing it anything.
+  // A process of another user holds the address (it took the lock and the socket, then became that user): a
+  // launch of ours is refused and hands it nothing.
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    if (setuid(kOther) != 0) _exit(3);
+    int lock = open(address.lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(2);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0) _exit(4);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    if (setuid(kOther) != 0 || listen(fd, 4) != 0) _exit(4);  // its peer credentials are the other user's
     if (write(report[1], "r", 1) != 1) _exit(5);
     int peer = accept(fd, nullptr, nullptr);
     char buffer[256];
@@ -249,8 +374,10 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreRefusedBothWays) {
   char ready = 0;
   ASSERT_EQ(read(report[0], &ready, 1), 1);
   std::unique_ptr<SingleInstance> ours;
-  EXPECT_FALSE(SingleInstance::claim(
-      address, {{"secret-argument"}, "/home/me", ""}, [](SecondLaunch) {}, &ours));
+  Claim claim = SingleInstance::claim(
+      address, {{"secret-argument"}, "/home/me", ""}, [](SecondLaunch) {}, &ours);
+  EXPECT_EQ(claim.kind, Claim::Kind::Refused);
+  EXPECT_EQ(claim.detail, "it is held by a process of another user");
   char received = 0;
   ASSERT_EQ(read(report[0], &received, 1), 1);
   EXPECT_EQ(received, 'n');

@@ -885,18 +885,33 @@ class ProcessTests(DesktopTestCase):
         self.assertEqual(d.request("known_folder", folder="downloads"), str(home / "받은 파일"))
         (home / ".config" / "user-dirs.dirs").unlink()
 
-    def test_without_a_display_the_backend_is_not_made(self):
-        for name, display, message in [("unset", None, "no display"),
-                                       ("unreachable", ":4242", 'cannot open the display ":4242"')]:
+    def test_without_a_display_the_runtime_does_not_start(self):
+        # The description names the display that was asked for: the --display option before the variable.
+        for name, display, args, message in [
+                ("unset", None, [], "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"),
+                ("unreachable", ":4242", [], 'cannot open the display ":4242"'),
+                ("option", self.desktop.display, ["--display=:4243"], 'cannot open the display ":4243"'),
+                ("option apart", None, ["--display", ":4244"], 'cannot open the display ":4244"')]:
             with self.subTest(name):
                 env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
                 if display:
                     env["DISPLAY"] = display
-                run = subprocess.run([self.program], env=env, capture_output=True, text=True, timeout=30,
+                run = subprocess.run([self.program, *args], env=env, capture_output=True, text=True, timeout=30,
                                      stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, 2)
-                self.assertEqual(run.stderr.count("\n"), 1)
-                self.assertIn(message, run.stderr)
+                self.assertEqual(run.stderr, message + "\n")
+
+    def test_termination_signals_are_handed_to_the_application(self):
+        # The backend does not end the process itself: the application hears the request (the driver then
+        # exits with code 0, as the framework does without a handler).
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                d = self.driver()
+                d.wait_event(event="loop_started")
+                d.process.send_signal(sig)
+                d.wait_event(event="end-requested")
+                d.wait_event(event="run-ended", code=0)
+                self.assertEqual(d.process.wait(15), 0)
 
 
 class NotificationTests(DesktopTestCase):
@@ -978,15 +993,20 @@ class NotificationTests(DesktopTestCase):
 class SingleInstanceTests(DesktopTestCase):
 
     def test_second_launch_hands_over_and_ends_while_the_first_goes_on(self):
-        # The abstract namespace is shared by every run of this user: an identifier of this run only.
-        app_id = "example.velmora.single%d" % os.getpid()
-        for name, runtime in [("runtime folder", True), ("abstract namespace", False)]:
+        app_id = "example.velmora.single"
+        private = pathlib.Path(self.desktop.env["XDG_CACHE_HOME"]) / "velmora-instance"
+        for name, runtime in [("runtime folder", True), ("private folder in the cache", False)]:
             with self.subTest(name):
                 env = dict(self.desktop.env)
                 if not runtime:
                     del env["XDG_RUNTIME_DIR"]
                 first = self.driver("--claim", app_id, env=env)
                 first.wait_event(event="loop_started")
+                # The instance listens in a folder that only this user can enter.
+                folder = pathlib.Path(env["XDG_RUNTIME_DIR"]) if runtime else private
+                self.assertTrue(stat.S_ISSOCK((folder / (app_id + ".sock")).stat().st_mode))
+                self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700)
+                self.assertEqual(private.exists(), not runtime)
                 first.request("create", spec={"label": "main"})
                 cwd = self.desktop.root / "elsewhere"
                 cwd.mkdir(exist_ok=True)

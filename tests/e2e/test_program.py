@@ -10,11 +10,13 @@ The program is driven by real input (xdotool) on the demo page, whose controls r
 (/layout), and observed through the origin's record, X window properties, files and screenshots.
 """
 
+import fcntl
 import http.client
 import json
 import os
 import pathlib
 import re
+import signal
 import socket
 import ssl
 import stat
@@ -22,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -31,6 +34,7 @@ from harness import Desktop, DesktopTestCase, Origin, end_group, wait_until, wri
 
 PROGRAM = os.environ.get("VELMORA_PROGRAM", "")
 APP_ID = os.environ.get("VELMORA_APP_ID", "example.velmora.desktop")
+START_FAILURE_TEXT = "Velmora™ 앱을 띄우지 못했습니다"
 
 
 MAIN_SIZE = (1280, 840)
@@ -139,9 +143,15 @@ class FirstStartTests(ProgramTestCase):
         second = subprocess.run([PROGRAM, "--from-second-launch"], env=self.desktop.env, capture_output=True,
                                 text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(second.returncode, 0, second.stderr)
+        # The single instance comes before the display: a launch that cannot open one hands over all the same.
+        no_display = subprocess.run([PROGRAM], env=dict(self.desktop.env, DISPLAY=":4242"), capture_output=True,
+                                    text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((no_display.returncode, no_display.stderr), (0, ""))
         time.sleep(1)
         self.assertIsNone(first.poll())
         self.assertEqual(self.windows(first)[0][0], window)
+        # The identity set before the display was opened is the window's class.
+        self.assertIn('"%s", "%s"' % (APP_ID, APP_ID), self.desktop.prop(window, "WM_CLASS"))
 
         # The window is moved and resized, then the program quits from the tray and saves its state.
         self.desktop.xdotool("windowsize", window, 1100, 760)
@@ -160,6 +170,88 @@ class FirstStartTests(ProgramTestCase):
         self.desktop.screenshot("restored")
         self.quit_from_tray(again)
 
+
+
+class StartFailureTests(ProgramTestCase):
+    """Launches that cannot start: the application build fails with one message and exit code 101."""
+
+    def test_without_a_usable_display_the_build_fails_with_101(self):
+        # The description names the display that was asked for: the --display option before the variable.
+        for name, display, args, description in [
+                ("unreachable", ":4242", [], 'cannot open the display ":4242"'),
+                ("unset", None, [], "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"),
+                ("option", self.desktop.display, ["--display=:4243"], 'cannot open the display ":4243"')]:
+            with self.subTest(name):
+                env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
+                if display:
+                    env["DISPLAY"] = display
+                run = subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True, timeout=60,
+                                     stdin=subprocess.DEVNULL)
+                self.assertEqual(run.returncode, 101, run.stderr)
+                self.assertEqual(run.stderr, START_FAILURE_TEXT + ": " + description + "\n")
+
+    def test_a_holder_of_the_instance_address_that_does_not_take_the_launch_fails_it(self):
+        # Another program of this user holds the lock and listens on the socket, but never answers as the
+        # running instance does.
+        runtime = pathlib.Path(self.desktop.env["XDG_RUNTIME_DIR"])
+        path = runtime / (APP_ID + ".sock")
+        lock = open(runtime / (APP_ID + ".lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(str(path))
+        listener.listen(4)
+        heard = []
+
+        def serve():
+            peer, _ = listener.accept()
+            with peer:
+                heard.append(peer.recv(65536))
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        try:
+            run = subprocess.run([PROGRAM], env=self.desktop.env, capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL)
+            server.join(10)
+            self.assertEqual(run.returncode, 101, run.stderr)
+            self.assertEqual(run.stderr, START_FAILURE_TEXT + ": cannot hand this launch to the running instance at "
+                             + str(path) + ": its holder did not take this launch\n")
+            self.assertEqual(len(heard), 1)  # it was offered the launch, and the program did not count that
+        finally:
+            listener.close()
+            lock.close()
+            path.unlink()
+
+
+class EndSignalTests(ProgramTestCase):
+    """A logout or shutdown (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the program as the
+    tray's quit does: exit code 0 and the window state kept for the next start."""
+
+    def test_each_signal_saves_the_window_state_that_the_next_start_restores(self):
+        state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        restored = None
+        for sig, geometry in [(signal.SIGTERM, (60, 70, 1100, 760)), (signal.SIGINT, (90, 40, 1000, 700)),
+                              (signal.SIGHUP, (30, 50, 1200, 800))]:
+            with self.subTest(sig.name):
+                process = self.start_program("run-" + sig.name)
+                window, found = self.main_window(process)
+                if restored:
+                    self.assertEqual(found, restored)
+                x, y, width, height = geometry
+                mark = self.origin.mark()
+                self.desktop.xdotool("windowmove", window, x, y)
+                self.desktop.xdotool("windowsize", window, width, height)
+                wait_until(lambda: self.desktop.geometry(window)[:4] == geometry, what="the new geometry")
+                # The page has its new width: the program has seen the move and then the resize.
+                self.origin.layout(width=width, after=mark)
+                process.send_signal(sig)
+                self.assertEqual(process.wait(60), 0)
+                saved = json.loads(state_file.read_text())["main"]
+                self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), geometry)
+                self.assertNotIn("Sanitizer", self.log(process))
+                restored = geometry
+        process = self.start_program("restored")
+        self.assertEqual(self.main_window(process)[1], restored)
 
 
 RED_ENOUGH = lambda argb: ((argb >> 16) & 255) > 170 and ((argb >> 8) & 255) < 100 and (argb & 255) < 100

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/desktop/desktop_impl.hpp"
 #include "platform/desktop/notifications.hpp"
@@ -17,27 +19,6 @@ std::unique_ptr<Backend> make_desktop_backend(int argc, char** argv, DesktopOpti
   // GTK takes the startup notification id out of the environment when it starts.
   const char* startup = std::getenv("DESKTOP_STARTUP_ID");
   std::string startup_id = startup != nullptr ? startup : "";
-
-  auto fail = [](const std::string& text) {
-    std::string line = "velmora: " + text + "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-    return nullptr;
-  };
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-    return fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-  }
-  // GTK removes its own options from the vector it is given; the caller's stays as it is.
-  std::vector<char*> gtk_argv(argv, argv + argc);
-  gtk_argv.push_back(nullptr);
-  int gtk_argc = argc;
-  char** gtk_args = gtk_argv.data();
-  if (!gtk_init_check(&gtk_argc, &gtk_args)) {
-    std::string name = display != nullptr && *display != '\0' ? display : wayland;
-    return fail("cannot open the display \"" + name + "\"");
-  }
   return std::make_unique<desktop::DesktopBackend>(std::move(args), std::move(startup_id),
                                                    std::move(options));
 }
@@ -153,22 +134,67 @@ void DesktopBackend::trust_certificate_names() {
   }
 }
 
+namespace {
+
+// The display that this launch asks GTK for: its --display option (the last one before "--"), otherwise the
+// environment's. Empty when none is named.
+std::string asked_display(const std::vector<std::string>& argv) {
+  std::string named;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") break;
+    if (arg.rfind("--display=", 0) == 0) {
+      named = arg.substr(10);
+    } else if (arg == "--display" && i + 1 < argv.size()) {
+      named = argv[++i];
+    }
+  }
+  if (!named.empty()) return named;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> DesktopBackend::runtime_start() {
+  if (runtime_started_) return {};
+  const std::string display = asked_display(argv_);
+  if (display.empty()) return make_error("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  // GTK removes its own options from the vector it is given; argv_ stays as the program was started.
+  std::vector<char*> gtk_argv;
+  for (auto& arg : argv_) gtk_argv.push_back(arg.data());
+  gtk_argv.push_back(nullptr);
+  int gtk_argc = static_cast<int>(argv_.size());
+  char** gtk_args = gtk_argv.data();
+  if (!gtk_init_check(&gtk_argc, &gtk_args)) return make_error("cannot open the display \"" + display + "\"");
+  runtime_started_ = true;
+  // The program class set before GTK started is set again: GTK derives its own while it starts.
+  if (!app_id_.empty()) gdk_set_program_class(app_id_.c_str());
+  return {};
+}
+
 Result<void> DesktopBackend::set_app_user_model_id(const std::string& app_id) {
   // X11 reads the identity from WM_CLASS: the program name and the program class.
+  app_id_ = app_id;
   g_set_prgname(app_id.c_str());
   gdk_set_program_class(app_id.c_str());
   return {};
 }
 
-bool DesktopBackend::single_instance_claim(const std::string& app_id) {
-  if (single_instance_) return true;
+Result<InstanceClaim> DesktopBackend::single_instance_claim(const std::string& app_id) {
+  if (single_instance_) return InstanceClaim::First;
   SecondLaunch launch;
   if (argv_.size() > 1) launch.args.assign(argv_.begin() + 1, argv_.end());
   std::error_code ec;
   launch.cwd = std::filesystem::current_path(ec).string();
   launch.startup_id = own_startup_id_;
-  auto address = instance_address(app_id, std::getenv("XDG_RUNTIME_DIR"));
-  return SingleInstance::claim(
+  auto address =
+      instance_address(app_id, std::getenv("XDG_RUNTIME_DIR"),
+                       fallback_instance_folder(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")));
+  Claim claim = SingleInstance::claim(
       address, launch,
       [queue = queue_, this](SecondLaunch later) {
         // The listener thread ends before this backend does, and the queue drops work once it is closed.
@@ -178,6 +204,18 @@ bool DesktopBackend::single_instance_claim(const std::string& app_id) {
         });
       },
       &single_instance_);
+  switch (claim.kind) {
+    case Claim::Kind::First:
+      if (!claim.detail.empty())
+        write_stderr("velmora: running without the single instance: " + claim.detail + "\n");
+      return InstanceClaim::First;
+    case Claim::Kind::HandedOver:
+      return InstanceClaim::HandedOver;
+    case Claim::Kind::Refused:
+      break;
+  }
+  return make_error("cannot hand this launch to the running instance at " + address.socket_path.string() +
+                    ": " + claim.detail);
 }
 
 }  // namespace desktop

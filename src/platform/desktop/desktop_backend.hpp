@@ -14,9 +14,9 @@ struct DesktopOptions {
   std::string trusted_cert_pem;
 };
 
-// Opens the display and gives the backend; the calling thread becomes the main thread. Gives nullptr when the
-// desktop cannot be used (no display, or GTK refuses to start); the reason has then been written to standard
-// error as one line, and the caller ends the process with a non-zero code.
+// Gives the backend; the calling thread becomes the main thread. The display is opened by runtime_start, when
+// the application is built; until then only what needs no display may be used (threads, the identity, the
+// single instance, files).
 //
 // With VELMORA_BENCH_STARTUP=1 in the environment the backend writes "velmora-bench: load-finished <label>"
 // to standard output when a window's first page load finishes (for bench/startup).

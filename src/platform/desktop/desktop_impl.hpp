@@ -109,6 +109,8 @@ class DesktopBackend final : public Backend {
   ~DesktopBackend() override;
 
   // ---- Backend
+  // Opens the display (GTK starts here). An Error names the display that could not be used.
+  Result<void> runtime_start() override;
   void set_sink(EventSink* sink) override;
   bool is_main_thread() const override;
   bool framework_attached() const override;
@@ -122,7 +124,7 @@ class DesktopBackend final : public Backend {
   void write_stderr(std::string_view text) override;
 
   Result<void> set_app_user_model_id(const std::string& app_id) override;
-  bool single_instance_claim(const std::string& app_id) override;
+  Result<InstanceClaim> single_instance_claim(const std::string& app_id) override;
 
   Result<void> window_create(const WindowSpec& spec) override;
   Result<void> window_minimise(const std::string& label) override;
@@ -227,6 +229,9 @@ class DesktopBackend final : public Backend {
 
   std::map<std::string, std::unique_ptr<DesktopWindow>> windows_;
   std::map<std::string, std::unique_ptr<TrayIcon>> trays_;
+
+  bool runtime_started_ = false;
+  std::string app_id_;  // the taskbar identity, once set
 
   std::unique_ptr<SingleInstance> single_instance_;
   std::string own_startup_id_;  // of this launch

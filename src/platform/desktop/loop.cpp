@@ -1,6 +1,9 @@
 // The event loop, posting to the main thread, threads, exit and restart.
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +118,27 @@ int DesktopBackend::app_run() {
         return G_SOURCE_REMOVE;
       },
       &start, nullptr);
+  // A logout or shutdown (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) are handed to the
+  // application, which ends in order; while the loop does not run, they end the process as usual.
+  guint signal_sources[3] = {};
+  int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) {
+    signal_sources[i] = g_unix_signal_add(
+        signals[i],
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<DesktopBackend*>(data);
+          if (self->exit_started_) return G_SOURCE_CONTINUE;
+          if (self->sink_) {
+            self->sink_->end_requested();
+          } else {
+            self->app_exit(0);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   g_main_loop_run(loop_);
+  for (guint source : signal_sources) g_source_remove(source);
   if (!start.fired) g_source_remove(start_source);
   loop_state_ = LoopState::Ended;
   queue_->close();

@@ -284,9 +284,10 @@ std::optional<std::string> MemoryBackend::app_user_model_id() const {
   return app_user_model_id_;
 }
 
-bool MemoryBackend::single_instance_claim(const std::string& app_id) {
+Result<InstanceClaim> MemoryBackend::single_instance_claim(const std::string& app_id) {
   record("single_instance_claim " + app_id);
-  return !other_instance_running_;
+  if (auto e = failure("single_instance_claim")) return *e;
+  return other_instance_running_ ? InstanceClaim::HandedOver : InstanceClaim::First;
 }
 
 // ---- Windows
@@ -663,6 +664,17 @@ void MemoryBackend::menu_select(const std::string& item_id) {
       sink = sink_;
     }
     if (sink) sink->menu_event(item_id);
+  });
+}
+
+void MemoryBackend::end_request() {
+  on_main([&] {
+    EventSink* sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink->end_requested();
   });
 }
 

@@ -83,6 +83,8 @@ class MemoryBackend final : public Backend {
   void tray_event_from_user(const std::string& tray_id, TrayEvent event);
   void menu_select(const std::string& item_id);
   void second_launch(std::vector<std::string> args, std::string cwd);
+  // The session asks the program to end (a logout; on the desktop a SIGTERM).
+  void end_request();
   // The web view is about to load url in its top frame: runs the navigation policy; true when it went ahead.
   // An allowed address that web views do not show (web_view_shows) goes to open_with_default and the page
   // stays: false.
@@ -146,7 +148,7 @@ class MemoryBackend final : public Backend {
                             const std::string& name) override;
   void write_stderr(std::string_view text) override;
   Result<void> set_app_user_model_id(const std::string& app_id) override;
-  bool single_instance_claim(const std::string& app_id) override;
+  Result<InstanceClaim> single_instance_claim(const std::string& app_id) override;
   Result<void> window_create(const WindowSpec& spec) override;
   Result<void> window_minimise(const std::string& label) override;
   Result<void> window_unminimise(const std::string& label) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/window_state.hpp"
 #include "program.hpp"
 #include "shell/state.hpp"
 
@@ -36,6 +37,7 @@ TEST(Startup, RunsItsStepsInOrderAndOpensTheMainWindowAndTray) {
       "app_build",
       "start single_instance",
       "single_instance_claim example.velmora.desktop",
+      "runtime_start",
       "start window_state",
       "start opener",
       "start dialog",
@@ -81,17 +83,39 @@ TEST(Startup, AFailingIdentityCallStillStartsNormally) {
 }
 
 TEST(Startup, ASecondLaunchHandsOverAndEndsWithZeroWithoutAWindow) {
+  // The single instance comes before the display: a later launch that could not open one hands over too.
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    Program program;
+    program.backend.set_other_instance_running(true);
+    if (!display) program.backend.fail("runtime_start");
+    program.start();
+    auto end = program.end();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_FALSE(end.restarted);
+    EXPECT_TRUE(program.backend.window_labels().empty());
+    EXPECT_EQ(program.backend.stderr_text(), "");
+    // Like any launch, it set its identity, started its shortcut thread and built its context first.
+    EXPECT_TRUE(program.backend.logged("spawn_thread shortcut-upkeep 0"));
+    EXPECT_TRUE(program.backend.logged("spawn_thread app-context 8388608"));
+    EXPECT_FALSE(program.backend.logged("runtime_start"));
+    EXPECT_FALSE(program.backend.logged("app_run"));
+  }
+}
+
+TEST(Startup, AnEndRequestOfTheSessionEndsAsTheTraysQuitAndKeepsTheWindowState) {
   Program program;
-  program.backend.set_other_instance_running(true);
+  const auto roaming = program.backend.root() / "roaming";
+  program.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
   program.start();
+  program.backend.end_request();
   auto end = program.end();
   EXPECT_EQ(end.code, 0);
   EXPECT_FALSE(end.restarted);
-  EXPECT_TRUE(program.backend.window_labels().empty());
-  // Like any launch, it set its identity, started its shortcut thread and built its context first.
-  EXPECT_TRUE(program.backend.logged("spawn_thread shortcut-upkeep 0"));
-  EXPECT_TRUE(program.backend.logged("spawn_thread app-context 8388608"));
-  EXPECT_FALSE(program.backend.logged("app_run"));
+  EXPECT_TRUE(program.backend.logged("app_exit 0"));
+  auto saved = WindowStateFile::read(roaming / "example.velmora.desktop" / ".window-state.json").get("main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->width, 1280);
 }
 
 struct FailureCase {
@@ -116,12 +140,17 @@ TEST_P(StartupFailure, WritesItsMessageAndEndsWith101) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailure,
     ::testing::Values(
-        FailureCase{"ContextThread", "spawn_thread app-context", "unable to create thread with 8MiB stack: boom\n"},
-        FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep", "unable to create the shortcut thread: boom\n"},
+        FailureCase{"ContextThread", "spawn_thread app-context",
+                    "unable to create thread with 8MiB stack: boom\n"},
+        FailureCase{"ShortcutThread", "spawn_thread shortcut-upkeep",
+                    "unable to create the shortcut thread: boom\n"},
         FailureCase{"Build", "runtime_start", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
+        // The holder of the instance's address did not take this launch: nothing was handed over.
+        FailureCase{"HandOverRefused", "single_instance_claim", "Velmora™ 앱을 띄우지 못했습니다: boom\n"},
         FailureCase{"MainWindow", "window_create",
                     "Failed to setup app: error encountered during setup hook: boom\n"},
-        FailureCase{"Tray", "tray_create", "Failed to setup app: error encountered during setup hook: boom\n"}),
+        FailureCase{"Tray", "tray_create",
+                    "Failed to setup app: error encountered during setup hook: boom\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
