@@ -82,7 +82,8 @@ struct WindowSpec {
   uint32_t restore_flags = 0;
   // Decides a top-level navigation of this window's web view; true lets it go on.
   std::function<bool(const std::string& url)> on_navigation;
-  // Sees every download step of this web view; may change the destination of a requested download.
+  // Sees every download step of this web view, the end of a download that outlived its window included; may
+  // change the destination of a requested download.
   std::function<bool(DownloadStep& step)> on_download;
 };
 
