@@ -142,9 +142,10 @@ json dl_open(App& app, const std::string& label, const std::string& id) {
   std::optional<std::string> extension;
   if (auto last = last_component(*path)) {
     // Windows drops trailing dots and spaces from a name it runs: "Setup.exe. " is a program.
-    std::string name = last->native();
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-    extension = split_extension(name).extension;
+    const std::string& whole = last->native();
+    const auto kept = whole.find_last_not_of(". ");
+    extension = split_extension(std::string_view(whole).substr(0, kept == std::string::npos ? 0 : kept + 1))
+                    .extension;
   }
   if (extension && utf8_decode(*extension)) {
     std::string lower = *extension;
