@@ -129,6 +129,9 @@ class Backend {
   virtual Result<void> webview_navigate(const std::string& label, const std::string& url) = 0;
   // Runs a script in the web view's top frame; does not wait for its result.
   virtual Result<void> webview_eval(const std::string& label, const std::string& script) = 0;
+  // The destinations of the downloads being saved now: decided, not yet finished or failed. A download stays
+  // here after its window is gone, until it ends.
+  virtual std::vector<std::filesystem::path> downloads_in_progress() = 0;
 
   // ---- Tray [main]
   virtual Result<void> tray_create(const TraySpec& spec) = 0;

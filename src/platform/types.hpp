@@ -84,7 +84,8 @@ struct WindowSpec {
   // Decides a top-level navigation of this window's web view; true lets it go on. An address that web views
   // do not show (web_view_shows) then goes to open_with_default instead, and the page stays as it is.
   std::function<bool(const std::string& url)> on_navigation;
-  // Sees every download step of this web view; may change the destination of a requested download.
+  // Sees every download step of this web view, the end of a download that outlived its window included; may
+  // change the destination of a requested download.
   std::function<bool(DownloadStep& step)> on_download;
 };
 

@@ -257,6 +257,11 @@ class Driver final : public EventSink {
     }
     if (op == "navigate") return result_json(b.webview_navigate(label, r.at("url").get<std::string>()));
     if (op == "eval") return result_json(b.webview_eval(label, r.at("script").get<std::string>()));
+    if (op == "downloads_in_progress") {
+      json paths = json::array();
+      for (const auto& path : b.downloads_in_progress()) paths.push_back(path.string());
+      return {{"ok", true}, {"value", paths}};
+    }
     if (op == "cancel_close") {
       if (r.value("on", true)) {
         cancel_close_.insert(label);

@@ -119,24 +119,6 @@ TEST(DownloadNames, StayInsideTheirFolder) {
   for (const auto& [suggested, name] : cases) EXPECT_EQ(safe_file_name(suggested), name) << suggested;
 }
 
-TEST(DownloadNames, ProposeTheFirstFreeNumber) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-names-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  EXPECT_EQ(free_path_in(dir, "a.txt"), dir / "a.txt");
-  std::ofstream(dir / "a.txt") << "x";
-  std::ofstream(dir / "a (1).txt") << "x";
-  EXPECT_EQ(free_path_in(dir, "a.txt"), dir / "a (2).txt");
-  std::ofstream(dir / ".env") << "x";
-  EXPECT_EQ(free_path_in(dir, ".env"), dir / ".env (1)");
-  std::filesystem::create_directories(dir / "folder");
-  EXPECT_EQ(free_path_in(dir, "folder"), dir / "folder (1)");
-  // A dangling link is taken as well: writing through it would land elsewhere.
-  std::filesystem::create_symlink(dir / "missing", dir / "link.txt");
-  EXPECT_EQ(free_path_in(dir, "link.txt"), dir / "link (1).txt");
-  std::filesystem::remove_all(dir);
-}
-
 TEST(NotificationText, EscapesMarkupCharactersOnly) {
   EXPECT_EQ(escape_notification_markup("a < b && c > d"), "a &lt; b &amp;&amp; c &gt; d");
   EXPECT_EQ(escape_notification_markup("<b>굵게</b> \"q\" 'a'"), "&lt;b&gt;굵게&lt;/b&gt; \"q\" 'a'");

@@ -9,12 +9,15 @@ import gzip
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import threading
 import time
+import urllib.request
 
 import harness
 from harness import DesktopTestCase, Origin, settled, wait_until
@@ -400,32 +403,123 @@ class PageTests(DesktopTestCase):
         d.request("navigate", label="main", url=self.origin.url + "/home")
         d.wait_event(event="navigation", url=self.origin.url + "/home", allowed=True)
 
+    FILE_URL_PATH = "/api/spaces/s1/files/0f8fad5b-d9cb-469f-a165-70867728950e/download"
+    FILE_NAME = "space-file-0f8fad5b.txt"
+
+    def start_download(self, d, label, hold=None):
+        """Clicks a link to the demo origin's file in the window's page; with hold, the origin keeps the
+        download in progress until release(hold). Gives the download's requested event."""
+        count = len(d.events_where(event="download-requested", label=label))
+        href = self.FILE_URL_PATH + ("?hold=" + hold if hold else "")
+        d.request("eval", label=label, script="var a = document.createElement('a'); a.href = %s; "
+                                              "document.body.appendChild(a); a.click();" % json.dumps(href))
+        return wait_until(lambda: d.events_where(event="download-requested", label=label)[count:],
+                          what="the download request")[0]
+
+    def empty_downloads(self):
+        """The Downloads folder of the private home, emptied: the tests of this class share the home."""
+        downloads = self.desktop.home / "Downloads"
+        shutil.rmtree(downloads, ignore_errors=True)
+        downloads.mkdir()
+        return downloads
+
+    def release(self, key):
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=10).read()
+
+    def finished(self, d, count, label=None):
+        """The first count download-finished events (of the window, when given)."""
+        fields = {"label": label} if label else {}
+
+        def ended():
+            events = d.events_where(event="download-finished", **fields)
+            return events[:count] if len(events) >= count else None
+        return wait_until(ended, what="the downloads' end")
+
+    def in_progress(self, d, count):
+        """The destinations of the downloads in progress, once there are count of them."""
+        def found():
+            paths = d.request("downloads_in_progress")
+            return paths if len(paths) == count else None
+        return wait_until(found, what="%d downloads in progress" % count)
+
     def test_downloads_go_where_the_handler_puts_them(self):
         target = self.desktop.root / "chosen"
+        downloads = self.empty_downloads()
+        (downloads / self.FILE_NAME).write_text("taken")
+        file_url = self.origin.url + self.FILE_URL_PATH
+        # The proposal is the web view's own name in the Downloads folder, not numbered against that folder:
+        # the handler's folder is empty, so the file keeps its name there.
         d = self.trusted()
         self.open_main(d, download_dir=str(target))
-        link = "document.getElementById('download-file').click()"
-        file_url = self.origin.url + "/api/spaces/s1/files/0f8fad5b-d9cb-469f-a165-70867728950e/download"
-        downloads = self.desktop.home / "Downloads"
-        for n, name in enumerate(["space-file-0f8fad5b.txt", "space-file-0f8fad5b (1).txt"]):
-            with self.subTest(name):
-                # The proposal is in the Downloads folder under a name that is still free there.
-                (downloads / "space-file-0f8fad5b.txt").parent.mkdir(exist_ok=True)
-                d.page("main", link)
-                requested = wait_until(lambda: d.events_where(event="download-requested")[n:], what="the request")[0]
-                self.assertEqual((requested["url"], requested["destination"]), (file_url, str(downloads / name)))
-                finished = wait_until(lambda: d.events_where(event="download-finished")[n:], what="the end")[0]
-                self.assertEqual((finished["success"], finished["path"]), (True, str(target / name)))
-                self.assertTrue((target / name).read_text().startswith("The demo origin's file"))
-                (downloads / name).write_text("taken")  # the next proposal must avoid it
+        requested = self.start_download(d, "main")
+        self.assertEqual((requested["url"], requested["destination"]), (file_url, str(downloads / self.FILE_NAME)))
+        [finished] = self.finished(d, 1)
+        self.assertEqual((finished["success"], finished["path"]), (True, str(target / self.FILE_NAME)))
+        self.assertTrue((target / self.FILE_NAME).read_text().startswith("The demo origin's file"))
+        self.assertEqual((downloads / self.FILE_NAME).read_text(), "taken")
+        self.assertEqual(d.request("downloads_in_progress"), [])
         # A destination that cannot be written ends the download as failed.
         blocker = self.desktop.root / "blocker"
         blocker.write_text("a file, not a folder")
         d2 = self.trusted()
         self.open_main(d2, download_dir=str(blocker / "sub"))
-        d2.page("main", link)
-        finished = d2.wait_event(event="download-finished")
+        self.start_download(d2, "main")
+        [finished] = self.finished(d2, 1)
         self.assertFalse(finished["success"])
+
+    def test_a_proposal_left_as_it_is_gets_a_free_name_in_its_folder(self):
+        downloads = self.empty_downloads()
+        (downloads / self.FILE_NAME).write_text("taken")
+        # A link that leads nowhere is taken too: writing through it would land elsewhere.
+        (downloads / "space-file-0f8fad5b (1).txt").symlink_to(self.desktop.root / "nowhere.txt")
+        d = self.trusted()
+        self.open_main(d)
+        self.assertEqual(self.start_download(d, "main")["destination"], str(downloads / self.FILE_NAME))
+        [finished] = self.finished(d, 1)
+        self.assertEqual((finished["success"], finished["path"]),
+                         (True, str(downloads / "space-file-0f8fad5b (2).txt")))
+        self.assertEqual((downloads / self.FILE_NAME).read_text(), "taken")
+        self.assertFalse((self.desktop.root / "nowhere.txt").exists())
+
+    def test_a_download_in_progress_keeps_its_name_before_its_file_exists(self):
+        downloads = self.empty_downloads()
+        d = self.trusted()
+        self.open_main(d)
+        d.request("create", spec={"label": "solo-1", "url": self.origin.url + "/other"})
+        wait_loaded(d, "solo-1")
+        self.start_download(d, "main", hold="first")
+        [first] = self.in_progress(d, 1)
+        self.assertEqual(first, str(downloads / self.FILE_NAME))
+        # The moment between naming a download and its first file on disk, which two downloads started together
+        # share: nothing is at the first one's destination yet.
+        wait_until(lambda: (downloads / self.FILE_NAME).exists(), what="the first download's file")
+        (downloads / self.FILE_NAME).unlink()
+        self.start_download(d, "solo-1", hold="second")
+        both = self.in_progress(d, 2)
+        self.assertEqual(sorted(both), [str(downloads / "space-file-0f8fad5b (1).txt"), first])
+        self.release("first")
+        self.release("second")
+        ended = self.finished(d, 2)
+        self.assertEqual(sorted((e["success"], e["path"]) for e in ended), [(True, path) for path in sorted(both)])
+        for path in both:
+            self.assertTrue(pathlib.Path(path).read_text().startswith("The demo origin's file"), path)
+        self.assertEqual(d.request("downloads_in_progress"), [])
+
+    def test_a_download_ends_in_its_handler_after_its_window_is_gone(self):
+        downloads = self.empty_downloads()
+        d = self.trusted()
+        self.open_main(d)
+        d.request("create", spec={"label": "solo-1", "url": self.origin.url + "/other"})
+        wait_loaded(d, "solo-1")
+        self.start_download(d, "solo-1", hold="solo")
+        d.request("destroy", label="solo-1")
+        d.wait_event(kind="destroyed", label="solo-1")
+        self.release("solo")
+        [finished] = self.finished(d, 1, label="solo-1")
+        self.assertEqual((finished["success"], finished["path"]), (True, str(downloads / self.FILE_NAME)))
+        self.assertTrue((downloads / self.FILE_NAME).read_text().startswith("The demo origin's file"))
+        self.assertEqual(d.request("downloads_in_progress"), [])
 
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()

@@ -581,6 +581,46 @@ class DownloadTests(ProgramTestCase):
         self.assertIsNone(process.poll())
 
 
+class ChatDownloadTests(ProgramTestCase):
+    """A download that outlives its chat window: recorded all the same, and found from the main window."""
+
+    FILE_ID = DownloadTests.FILE_ID
+    NAME = DownloadTests.NAME
+
+    def test_download_of_a_closed_chat_window_is_recorded_and_found_from_the_main_window(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        downloads = self.desktop.home / "Downloads"
+        process = self.start_program("chat-download")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.click(main, "chat-link-download", layout)
+
+        def chat():
+            windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE]
+            return windows[0][0] if windows else None
+        window = wait_until(chat, 30, what="the chat window")
+        # The chat page starts the download, which the origin holds; once it has a destination, the window goes.
+        self.origin.wait_request("/api/spaces/s1/files/%s/download" % self.FILE_ID, "hold=chat", timeout=30)
+        wait_until(lambda: (downloads / self.NAME).exists(), 30, what="the download's destination")
+        self.desktop.close_as_window_manager(window)
+        wait_until(lambda: chat() is None, 30, what="the chat window to go")
+        self.assertFalse((store / "downloads.json").exists())
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/release?key=chat", context=context, timeout=10).read()
+
+        def recorded():
+            path = store / "downloads.json"
+            return path.exists() and json.loads(path.read_text())
+        self.assertEqual(wait_until(recorded, 60, what="the record"), {self.FILE_ID: str(downloads / self.NAME)})
+        self.assertTrue((downloads / self.NAME).read_text().startswith("The demo origin's file " + self.FILE_ID))
+        mark = self.origin.mark()
+        self.click(main, "download-has", layout)
+        self.assertEqual(page_report(self.origin, mark, 30, **{"from": "has"})["has"], "true")
+        # No page was told: the chat page is gone and the main window's download was not its own.
+        self.assertEqual(self.origin.count("/downloaded"), 0)
+        self.assertIsNone(process.poll())
+
+
 def install_recording_openers(desktop):
     """Recording stand-ins for what opens things on the user's desktop: xdg-open first on PATH (how the program
     hands an address to the browser) and the default application of plain text files and folders in the private

@@ -211,6 +211,10 @@ class Handler(BaseHTTPRequestHandler):
     challenges = set()
     challenges_lock = threading.Lock()
     manifest = UPDATE_MANIFEST
+    # File downloads asked to wait (?hold=KEY): each sends its headers and all but its last byte, and that byte
+    # once /release?key=KEY came (or after a minute). Tests keep downloads in progress with it.
+    holds = {}
+    holds_lock = threading.Lock()
     package_path = None
     package = b""
     scheme = "https"
@@ -242,6 +246,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def hold(self, key):
+        with self.holds_lock:
+            return self.holds.setdefault(key, {"changed": threading.Condition(), "released": False})
+
+    def send_held(self, key, body, content_type, extra):
+        held = self.hold(key)
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body[:-1])
+        self.wfile.flush()
+        with held["changed"]:
+            held["changed"].wait_for(lambda: held["released"], 60)
+        self.wfile.write(body[-1:])
 
     def send_file(self, name, content_type):
         self.send(200, (SITE / name).read_bytes(), content_type)
@@ -294,8 +317,22 @@ class Handler(BaseHTTPRequestHandler):
               segments[5] == "download"):
             file_id = segments[4]
             body = ("The demo origin's file " + file_id + "\n").encode()
-            self.send(200, body, "text/plain; charset=utf-8",
-                      [("Content-Disposition", 'attachment; filename="space-file-%s.txt"' % file_id[:8])])
+            headers = [("Content-Disposition", 'attachment; filename="space-file-%s.txt"' % file_id[:8])]
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            hold = query.get("hold", [""])[0]
+            if hold and self.command == "GET":
+                # Long enough that the client has the response before the hold, whatever it buffers first.
+                body += b"." * 4096 + b"\n"
+                self.send_held(hold, body, "text/plain; charset=utf-8", headers)
+            else:
+                self.send(200, body, "text/plain; charset=utf-8", headers)
+        elif path == "/release":
+            key = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("key", [""])[0]
+            held = self.hold(key)
+            with held["changed"]:
+                held["released"] = True
+                held["changed"].notify_all()
+            self.send(204, b"", "text/plain")
         elif path == "/files/report.pdf":
             # A download, like the service's files: shown inline, it would replace the page in the frameless
             # window, which has no way back.

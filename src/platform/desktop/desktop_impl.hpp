@@ -144,6 +144,7 @@ class DesktopBackend final : public Backend {
   Result<std::string> webview_current_url(const std::string& label) override;
   Result<void> webview_navigate(const std::string& label, const std::string& url) override;
   Result<void> webview_eval(const std::string& label, const std::string& script) override;
+  std::vector<std::filesystem::path> downloads_in_progress() override;
 
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
@@ -243,7 +244,14 @@ class DesktopBackend final : public Backend {
   bool bench_startup_ = false;
   WebKitWebContext* web_context_ = nullptr;  // the default context, once a window needs it
   gulong download_handler_ = 0;
-  std::set<WebKitDownload*> downloads_;  // one reference each, until finished
+  // Each download in progress, with one reference, until it ends. It keeps its window's handler: a download
+  // goes on when its window is closed, and its end is still handled.
+  struct DownloadEntry {
+    std::string label;
+    std::function<bool(DownloadStep&)> handler;
+    std::filesystem::path destination;  // empty until decided
+  };
+  std::map<WebKitDownload*, DownloadEntry> downloads_;
 
   std::mutex notifier_mutex_;
   std::unique_ptr<Notifier> notifier_;

@@ -246,22 +246,6 @@ std::string safe_file_name(std::string_view suggested) {
   return name;
 }
 
-std::filesystem::path free_path_in(const std::filesystem::path& dir, const std::string& name) {
-  std::filesystem::path candidate = dir / name;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
-  std::string stem = name, ext;
-  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (int n = 1; n < 100000; ++n) {
-    candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
-  }
-  return candidate;
-}
-
 std::string escape_notification_markup(std::string_view text) {
   std::string out;
   out.reserve(text.size());

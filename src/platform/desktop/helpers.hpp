@@ -59,8 +59,6 @@ std::string local_page_content_type(std::string_view path);
 // A file name from a server's suggestion that stays in the folder it is joined to: the last path component,
 // without control characters; "download" when nothing usable is left.
 std::string safe_file_name(std::string_view suggested);
-// dir / name, or "stem (n).ext" with the smallest n from 1 whose path does not exist yet.
-std::filesystem::path free_path_in(const std::filesystem::path& dir, const std::string& name);
 
 // ---- Notifications
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -510,15 +511,41 @@ Result<void> MemoryBackend::webview_eval(const std::string& label, const std::st
 DownloadStep MemoryBackend::download(const std::string& label, DownloadStep step) {
   on_main([&] {
     std::function<bool(DownloadStep&)> handler;
+    if (auto* requested = std::get_if<DownloadRequested>(&step)) {
+      {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        handler = it->second.spec.on_download;
+      }
+      if (handler) (void)handler(step);
+      std::lock_guard lock(mutex_);
+      downloads_.push_back({label, handler, requested->destination});
+      return;
+    }
+    const auto& finished = std::get<DownloadFinished>(step);
     {
       std::lock_guard lock(mutex_);
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return;
-      handler = it->second.spec.on_download;
+      auto running = std::find_if(downloads_.begin(), downloads_.end(), [&](const MemDownload& d) {
+        return d.label == label && (!finished.path || d.destination == *finished.path);
+      });
+      if (running != downloads_.end()) {
+        handler = running->handler;
+        downloads_.erase(running);
+      } else if (auto it = windows_.find(label); it != windows_.end()) {
+        handler = it->second.spec.on_download;
+      }
     }
     if (handler) (void)handler(step);
   });
   return step;
+}
+
+std::vector<std::filesystem::path> MemoryBackend::downloads_in_progress() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> out;
+  for (const auto& d : downloads_) out.push_back(d.destination);
+  return out;
 }
 
 std::optional<MemWindow> MemoryBackend::window(const std::string& label) const {

@@ -91,7 +91,10 @@ class MemoryBackend final : public Backend {
   bool web_navigation(const std::string& label, const std::string& url);
   // The page's address changes without a navigation decision (history, redirects the test wants to stage).
   void set_page_url(const std::string& label, const std::string& url);
-  // A download step in the web view of `label`; gives the step as the handler left it.
+  // A download step in the web view of `label`; gives the step as the handler left it. A requested download
+  // is in progress under the destination the handler left until a finished step of the same window and path
+  // (of any path when it has none) ends it; that step reaches the window's handler even when the window has
+  // been destroyed meanwhile, as a web view's download outlives its window.
   DownloadStep download(const std::string& label, DownloadStep step);
   // Answers of the folder picker, one per call, in order (a call with none left answers "cancelled").
   void queue_folder_answer(PickedFolder answer);
@@ -167,6 +170,7 @@ class MemoryBackend final : public Backend {
   Result<std::string> webview_current_url(const std::string& label) override;
   Result<void> webview_navigate(const std::string& label, const std::string& url) override;
   Result<void> webview_eval(const std::string& label, const std::string& script) override;
+  std::vector<std::filesystem::path> downloads_in_progress() override;
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
   Result<void> tray_set_menu(const std::string& id, const Menu& menu) override;
@@ -221,6 +225,12 @@ class MemoryBackend final : public Backend {
   std::vector<std::string> log_;
   std::string stderr_;
   std::map<std::string, MemWindow> windows_;
+  struct MemDownload {
+    std::string label;
+    std::function<bool(DownloadStep&)> handler;
+    std::filesystem::path destination;
+  };
+  std::vector<MemDownload> downloads_;  // in progress, in the order they started
   std::map<std::string, MemTray> trays_;
   std::vector<ProcessSpec> processes_;
   std::vector<ProcessSpec> installers_;

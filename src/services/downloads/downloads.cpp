@@ -22,12 +22,17 @@ bool keeps_proposed_destination(App& app) {
   return ask != prefs.end() && ask->is_boolean() && ask->get<bool>();
 }
 
-// Keeps the file's path under its id; while the record is over its limit, the smallest ids go.
+// Keeps the file's path under its id; while the record is over its limit, the smallest ids go, but never the
+// one just recorded: the page is told of it now and asks for it next.
 void record_download(App& app, const std::string& id, const std::filesystem::path& saved) {
   update_json_file(app, DOWNLOADS_FILE, [&](json& record) {
     if (!record.is_object()) return;
     record[id] = lossy_text(saved);
-    while (record.size() > DOWNLOAD_RECORD_LIMIT) record.erase(record.begin());
+    while (record.size() > DOWNLOAD_RECORD_LIMIT) {
+      auto smallest = record.begin();
+      if (smallest.key() == id) ++smallest;
+      record.erase(smallest);
+    }
   });
 }
 
@@ -135,7 +140,13 @@ json dl_open(App& app, const std::string& label, const std::string& id) {
   auto path = find_download(app, id);
   if (!path) return nullptr;
   std::optional<std::string> extension;
-  if (auto last = last_component(*path)) extension = split_extension(last->native()).extension;
+  if (auto last = last_component(*path)) {
+    // Windows drops trailing dots and spaces from a name it runs: "Setup.exe. " is a program.
+    const std::string& whole = last->native();
+    const auto kept = whole.find_last_not_of(". ");
+    extension = split_extension(std::string_view(whole).substr(0, kept == std::string::npos ? 0 : kept + 1))
+                    .extension;
+  }
   if (extension && utf8_decode(*extension)) {
     std::string lower = *extension;
     std::transform(lower.begin(), lower.end(), lower.begin(),

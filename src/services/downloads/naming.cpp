@@ -1,5 +1,6 @@
 #include "services/downloads/naming.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "services/store/prefs.hpp"
@@ -29,29 +30,27 @@ std::string clean_download_name(const std::optional<std::string>& proposed_name)
   return utf8_encode(name);
 }
 
-StemAndExtension split_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-}
-
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name) {
-  std::filesystem::path candidate = folder / name;
-  if (!file_exists(candidate)) return candidate;
-  const auto [stem, extension] = split_extension(name);
-  const std::string ext_part = extension ? "." + *extension : std::string();
-  for (int k = 1; k < NAME_TRY_LIMIT; ++k) {
-    candidate = folder / (stem + " (" + std::to_string(k) + ")" + ext_part);
-    if (!file_exists(candidate)) return candidate;
-  }
-  // Every name is taken: the last one tried stands.
-  return candidate;
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name,
+                                         const std::vector<std::filesystem::path>& in_progress) {
+  // Two downloads of one name started together must not share a destination, though the first has not yet
+  // created its file. Every name is taken: the last one tried stands.
+  return free_file_path(
+      folder, name,
+      [&](const std::filesystem::path& candidate) {
+        if (file_exists(candidate)) return true;
+        const auto normal = candidate.lexically_normal();
+        return std::any_of(in_progress.begin(), in_progress.end(), [&](const std::filesystem::path& busy) {
+          return busy.lexically_normal() == normal;
+        });
+      },
+      NAME_TRY_LIMIT);
 }
 
 std::filesystem::path safe_download_name(const std::filesystem::path& proposed, App& app) {
   std::optional<std::string> proposed_name;
   if (auto last = last_component(proposed)) proposed_name = last->native();
-  return free_download_path(download_dir(app), clean_download_name(proposed_name));
+  return free_download_path(download_dir(app), clean_download_name(proposed_name),
+                            app.backend().downloads_in_progress());
 }
 
 }  // namespace velmora

@@ -81,6 +81,15 @@
     });
   }
 
+  // Whether the program has the file of a space recorded and still on disk: /report?from=has&has=...
+  document.getElementById('download-has').addEventListener('click', function () {
+    if (!window.VelmoDesktop || !window.VelmoDesktop.downloaded) return;
+    window.VelmoDesktop.downloaded('0f8fad5b-d9cb-469f-a165-70867728950e').then(function (has) {
+      document.getElementById('download-has-answer').textContent = has ? 'yes' : 'no';
+      report('/report?from=has&has=' + has);
+    });
+  });
+
   // ---- Download preferences and the last downloaded file.
   // Every change reports the preferences as the program now gives them: /report?from=prefs&action=...
   var prefsView = document.getElementById('dl-prefs');

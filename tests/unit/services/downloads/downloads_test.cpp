@@ -42,6 +42,12 @@ struct DownloadShell : Shell {
     auto step = backend.download(label, DownloadRequested{file_url(kId), proposed});
     return std::get<DownloadRequested>(step).destination;
   }
+  // The destination of a download that ends at once (failed, so that it leaves no file and no record).
+  std::filesystem::path ended(const std::filesystem::path& proposed) {
+    const auto destination = requested(proposed);
+    finished(file_url(kId), destination, /*success=*/false);
+    return destination;
+  }
   void finished(const std::string& url, std::optional<std::filesystem::path> path, bool success = true,
                 const std::string& label = "main") {
     (void)backend.download(label, DownloadFinished{url, std::move(path), success});
@@ -77,17 +83,55 @@ struct DownloadShell : Shell {
 
 TEST(DownloadRequested, GoesToTheDownloadFolderUnderACleanFreeName) {
   DownloadShell shell;
-  EXPECT_EQ(shell.requested("/proposed/folder/a:b?.txt"), shell.downloads() / "a_b_.txt");
+  EXPECT_EQ(shell.ended("/proposed/folder/a:b?.txt"), shell.downloads() / "a_b_.txt");
   write_file(shell.downloads() / "report.pdf", "x");
   write_file(shell.downloads() / "report (1).pdf", "x");
-  EXPECT_EQ(shell.requested("/proposed/folder/report.pdf"), shell.downloads() / "report (2).pdf");
-  EXPECT_EQ(shell.requested("/proposed/folder/   "), shell.downloads() / "파일");
-  EXPECT_EQ(shell.requested("/"), shell.downloads() / "파일");
+  EXPECT_EQ(shell.ended("/proposed/folder/report.pdf"), shell.downloads() / "report (2).pdf");
+  EXPECT_EQ(shell.ended("/proposed/folder/   "), shell.downloads() / "파일");
+  EXPECT_EQ(shell.ended("/"), shell.downloads() / "파일");
 
   const auto chosen = shell.backend.root() / "chosen";
   std::filesystem::create_directories(chosen);
   write_file(shell.prefs_file(), json{{"dir", chosen.string()}, {"ask", "true"}}.dump());
-  EXPECT_EQ(shell.requested("/proposed/folder/report.pdf"), chosen / "report.pdf");
+  EXPECT_EQ(shell.ended("/proposed/folder/report.pdf"), chosen / "report.pdf");
+}
+
+TEST(DownloadRequested, DownloadsInProgressKeepTheirNamesUntilTheyEnd) {
+  DownloadShell shell;
+  // Neither has created its file yet: the second must not get the first one's destination.
+  const auto first = shell.requested("/proposed/a.txt");
+  const auto second = shell.requested("/proposed/a.txt");
+  EXPECT_EQ(first, shell.downloads() / "a.txt");
+  EXPECT_EQ(second, shell.downloads() / "a (1).txt");
+  EXPECT_EQ(shell.backend.downloads_in_progress(), (std::vector<std::filesystem::path>{first, second}));
+
+  // A failed download leaves nothing behind and gives its name back.
+  shell.finished(file_url(kId), first, /*success=*/false);
+  const auto third = shell.requested("/proposed/a.txt");
+  EXPECT_EQ(third, first);
+
+  // A finished one gives its name back to the file it saved there.
+  write_file(second, "content");
+  shell.finished(file_url(kId), second);
+  EXPECT_EQ(shell.requested("/proposed/a.txt"), shell.downloads() / "a (2).txt");
+  EXPECT_EQ(shell.backend.downloads_in_progress(),
+            (std::vector<std::filesystem::path>{third, shell.downloads() / "a (2).txt"}));
+}
+
+TEST(DownloadRequested, ANameTooLongForTheFileSystemIsShortened) {
+  DownloadShell shell;
+  const std::string syllable = "\xED\x95\x9C";  // "한"
+  std::string korean;
+  for (int i = 0; i < 90; ++i) korean += syllable;
+  const auto long_korean = shell.requested("/proposed/" + korean + ".pdf");
+  EXPECT_EQ(long_korean, shell.downloads() / (korean.substr(0, 83 * 3) + ".pdf"));
+
+  const std::string exact = std::string(251, 'a') + ".txt";  // 255 bytes: kept whole
+  const auto whole = shell.requested("/proposed/" + exact);
+  EXPECT_EQ(whole, shell.downloads() / exact);
+  write_file(whole, "content");
+  shell.finished(file_url(kId), whole);
+  EXPECT_EQ(shell.requested("/proposed/" + exact), shell.downloads() / (std::string(247, 'a') + " (1).txt"));
 }
 
 TEST(DownloadRequested, KeepsTheProposalWhenTheUserAsksEachTime) {
@@ -175,6 +219,24 @@ TEST(DownloadFinished, TheEventGoesToTheWebViewOfTheDownload) {
   EXPECT_EQ(shell.events("solo-1765000000123").size(), 1u);
 }
 
+TEST(DownloadFinished, IsRecordedWhenItsWindowIsGoneWithoutTellingAnyPage) {
+  DownloadShell shell;
+  shell.backend.set_now_unix_ms(1'765'000'000'123);
+  ASSERT_FALSE(
+      shell.call("main", "open_link", {{"url", std::string(kOrigin) + "/s/1/chat/2?solo=1"}}).rejected);
+  const std::string chat = "solo-1765000000123";
+  const auto path = shell.requested("/proposed/a.txt", chat);
+  shell.backend.user_close(chat);
+  ASSERT_FALSE(shell.backend.window(chat).has_value());
+
+  write_file(path, "content");
+  shell.finished(file_url(kId), path, true, chat);
+  EXPECT_EQ(shell.record(), json({{kId, path.string()}}));
+  EXPECT_EQ(shell.answer("dl_has", kId), true);
+  EXPECT_TRUE(shell.events("main").empty());
+  EXPECT_TRUE(shell.backend.downloads_in_progress().empty());
+}
+
 TEST(DownloadFinished, TheNameReachesThePageAsAStringLiteral) {
   DownloadShell shell;
   const std::string name = "a'b\"c\\d\xE2\x80\xA8}));alert(1);({.txt";
@@ -186,27 +248,36 @@ TEST(DownloadFinished, TheNameReachesThePageAsAStringLiteral) {
                         "\",\"name\":\"a'b\\\"c\\\\d\xE2\x80\xA8}));alert(1);({.txt\"}" + kEventEnd);
 }
 
-TEST(DownloadRecord, KeepsTheGreatestIdsUpToItsLimit) {
+TEST(DownloadRecord, KeepsTheGreatestIdsUpToItsLimitAndAlwaysTheNewOne) {
   DownloadShell shell;
   json full = json::object();
   for (int n = 10; n < 10 + static_cast<int>(DOWNLOAD_RECORD_LIMIT); ++n) full[numbered_id(n)] = "/f";
   write_file(shell.record_file(), full.dump());
 
+  // A new id smaller than every other stays; the smallest of the others goes.
   const auto early = shell.saved(numbered_id(1), "early.txt");
-  EXPECT_EQ(shell.record(), full);  // recorded and trimmed away at once
-  EXPECT_EQ(shell.answer("dl_has", numbered_id(1)), false);
+  json record = shell.record();
+  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
+  EXPECT_EQ(record[numbered_id(1)], early.string());
+  EXPECT_FALSE(record.contains(numbered_id(10)));
+  EXPECT_TRUE(record.contains(numbered_id(11)));
+  EXPECT_EQ(shell.answer("dl_has", numbered_id(1)), true);
   EXPECT_EQ(shell.events().back()["fileId"], numbered_id(1));
 
+  // The next one pushes out the smallest id, now the early one.
   shell.saved(kId, "late.txt");
-  const json record = shell.record();
+  record = shell.record();
   EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
-  EXPECT_FALSE(record.contains(numbered_id(10)));
+  EXPECT_FALSE(record.contains(numbered_id(1)));
   EXPECT_TRUE(record.contains(numbered_id(11)));
   EXPECT_EQ(shell.answer("dl_has", kId), true);
 
-  // A known id gets its new path.
+  // A known id gets its new path and nothing goes.
   const auto again = shell.saved(kId, "late (1).txt");
-  EXPECT_EQ(shell.record()[kId], again.string());
+  record = shell.record();
+  EXPECT_EQ(record[kId], again.string());
+  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
+  EXPECT_TRUE(record.contains(numbered_id(11)));
 }
 
 TEST(DownloadRecord, ADocumentThatIsNotAnObjectIsLeftAsItIs) {
@@ -245,9 +316,22 @@ TEST(DlOpen, OpensAFileButOnlyShowsARiskyOne) {
     bool revealed;
   };
   const std::vector<Case> cases = {
-      {"Setup.EXE", true},    {"photo.png", false}, {"README", false},     {"run.Sh", true},
-      {"x.tar.sh", true},     {".sh", false},       {"data.", false},      {"a.exe ", false},
-      {"tool.command", true}, {"page.JS", true},    {"doc.pdf.lnk", true},
+      {"Setup.EXE", true},
+      {"photo.png", false},
+      {"README", false},
+      {"run.Sh", true},
+      {"x.tar.sh", true},
+      {".sh", false},
+      {"data.", false},
+      {"tool.command", true},
+      {"page.JS", true},
+      {"doc.pdf.lnk", true},
+      // Windows drops trailing dots and spaces: these are programs.
+      {"a.exe ", true},
+      {"Setup.exe.", true},
+      {"Setup.exe. . ", true},
+      {"photo.png..", false},
+      {"...", false},
   };
   for (const auto& c : cases) {
     DownloadShell shell;
