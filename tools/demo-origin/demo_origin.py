@@ -236,14 +236,17 @@ class Handler(BaseHTTPRequestHandler):
         })
         return parsed
 
-    def send(self, status, body, content_type, extra=()):
+    def send_headers(self, status, length, content_type, extra):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         self.send_header("Cache-Control", "no-store")
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
+
+    def send(self, status, body, content_type, extra=()):
+        self.send_headers(status, len(body), content_type, extra)
         if self.command != "HEAD":
             self.wfile.write(body)
 
@@ -253,13 +256,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_held(self, key, body, content_type, extra):
         held = self.hold(key)
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
+        self.send_headers(200, len(body), content_type, extra)
         self.wfile.write(body[:-1])
         self.wfile.flush()
         with held["changed"]:
