@@ -739,21 +739,21 @@ class HttpTests(DesktopTestCase):
                 self.assertEqual(server.accepted, 1)
 
     def test_a_slow_body_that_keeps_moving_is_not_cut(self):
-        body = b"slow but moving"
+        body = b"slow but still moving"
 
         def trickles(connection, stopped):
             read_head(connection)
             connection.sendall(answer("200 OK", [("Content-Length", str(len(body)))]))
             for byte in body:
-                if stopped.wait(0.2):
+                if stopped.wait(0.25):
                     return
                 connection.sendall(bytes([byte]))
             stopped.wait()
 
         d = self.driver()
         server = self.server(trickles)
-        # Three seconds of transfer under a one-second low-speed window.
-        got = d.request("http_get", url="http://127.0.0.1:%d/package" % server.port, low_speed_time_s=1)
+        # Five seconds of transfer under a three-second low-speed window (wide enough for a loaded machine).
+        got = d.request("http_get", url="http://127.0.0.1:%d/package" % server.port, low_speed_time_s=3)
         self.assertEqual((got["status"], got["body"]), (200, body.decode()))
 
     def test_redirects_are_followed_to_https_only(self):
