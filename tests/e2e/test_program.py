@@ -272,6 +272,19 @@ class LinkTests(ProgramTestCase):
                           "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(cls.opened))
         opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
         cls.env = dict(cls.desktop.env, PATH=str(folder) + ":" + cls.desktop.env["PATH"])
+        # The desktop's mail program: a recording stand-in registered for mailto: addresses.
+        cls.mailed = cls.desktop.root / "mail.calls"
+        mailer = folder / "mailer"
+        mailer.write_text("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n" % cls.mailed)
+        mailer.chmod(mailer.stat().st_mode | stat.S_IEXEC)
+        applications = pathlib.Path(cls.env["XDG_DATA_HOME"]) / "applications"
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / "mailer.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Mailer\nExec=%s %%u\nMimeType=x-scheme-handler/mailto;\n"
+            % mailer)
+        config = pathlib.Path(cls.env["XDG_CONFIG_HOME"])
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "mimeapps.list").write_text("[Default Applications]\nx-scheme-handler/mailto=mailer.desktop\n")
 
     def opener_calls(self):
         if not self.opened.exists():
@@ -301,6 +314,21 @@ class LinkTests(ProgramTestCase):
         # The window keeps the demo page: nothing new was loaded in it, and it is the same window.
         self.assertEqual(self.origin.count("/"), pages)
         self.assertEqual(self.windows(process)[0][0], window)
+        self.assertIsNone(process.poll())
+
+    def test_a_mail_link_goes_to_the_mail_program_and_the_window_keeps_its_page(self):
+        process, window, layout = self.start("mail-link")
+        pages = self.origin.count("/")
+        painted = lambda: tuple(self.desktop.pixels(window)[2][:3]) == (0x16, 0x18, 0x1D)  # the dark title bar
+        wait_until(painted, what="the demo page")
+        self.click(window, "mail-link", layout)
+        wait_until(lambda: self.mailed.exists() and self.mailed.read_text(), what="the mail program's call")
+        self.assertEqual(self.mailed.read_text().splitlines(), ["mailto:team@example.com?subject=hello"])
+        # The page is still the demo page, with its controls in place: the same window, nothing loaded again.
+        time.sleep(0.5)
+        self.assertEqual(self.origin.count("/"), pages)
+        self.assertEqual(self.windows(process)[0][0], window)
+        wait_until(painted, what="the demo page after the mail link")
         self.assertIsNone(process.poll())
 
     def test_page_outside_the_application_addresses_is_refused_by_the_permission_gate(self):
