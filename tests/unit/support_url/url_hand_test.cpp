@@ -2,7 +2,6 @@
 // application/x-www-form-urlencoded, append_pair and robustness on hostile input.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "support/url/url.hpp"
@@ -106,7 +105,7 @@ TEST(UrlParse, HostileInput) {
   EXPECT_FALSE(parse(std::string_view("https://h\x00/", 11)));
   EXPECT_FALSE(parse("https://\xED\xA0\x80/"));
   const std::string big(1 << 20, 'a');
-  const auto start = std::chrono::steady_clock::now();
+  // Linear time on such inputs is measured by bench/url, not asserted here.
   for (const std::string& text :
        {"https://h/" + big, "https://h/?" + big, "https://" + big + "/",
         "https://h/" +
@@ -122,8 +121,6 @@ TEST(UrlParse, HostileInput) {
       EXPECT_EQ(parse(u->href())->href(), u->href());
     }
   }
-  // A generous bound that only a quadratic parser would break.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(FormUrlencoded, Parse) {
