@@ -1,9 +1,10 @@
 #include "platform/desktop/helpers.hpp"
 
 #include "platform/gate.hpp"
+#include "support/base64/base64.hpp"
+#include "support/text/replace.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cmath>
 #include <system_error>
@@ -72,21 +73,6 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
   Object.defineProperty(window, '__velmoraInvoke', {value: invoke, writable: false, configurable: false});
 })();
 )js";
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Premultiplied RGBA in floating point, for resampling and compositing.
 struct Pixel {
@@ -157,7 +143,7 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text, std::string_v
   out.name = c->get<std::string>();
   if (auto b = message.find("b"); b != message.end()) {
     if (!b->is_string()) return make_error("malformed bridge message: bytes are not base64 text");
-    auto bytes = base64_decode(b->get_ref<const std::string&>());
+    auto bytes = base64::decode(b->get_ref<const std::string&>());
     if (!bytes) return make_error("malformed bridge message: bytes are not base64 text");
     out.payload = std::move(*bytes);
   } else if (auto a = message.find("a"); a != message.end()) {
@@ -174,34 +160,6 @@ std::string encode_bridge_reply(const json& value) {
 
 std::string encode_bridge_rejection(std::string_view reason) {
   return encode_bridge_reply(json(std::string(reason)));
-}
-
-std::optional<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::array<int, 4> v{};
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char ch = text[i + k];
-      if (ch == '=') {
-        // Padding only at the end of the last group, in its last one or two places.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      v[k] = base64_value(ch);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (padding < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
 }
 
 std::optional<std::string> local_page_path(std::string_view uri) {

@@ -43,8 +43,6 @@ std::string encode_bridge_reply(const json& value);
 // The one element of a rejection's array: the text as a JSON string (control characters escaped).
 std::string encode_bridge_rejection(std::string_view reason);
 
-std::optional<Bytes> base64_decode(std::string_view text);
-
 // ---- Local pages
 
 // The path of a request for the framework's local page origin (kLocalScheme://kLocalHost/...), or none for an
