@@ -1,4 +1,4 @@
-// Base64 text (RFC 4648, standard alphabet, with padding) to bytes.
+// Base64 text (RFC 4648, standard alphabet, with padding) to bytes, decoded by libsodium.
 #pragma once
 
 #include <cstdint>
