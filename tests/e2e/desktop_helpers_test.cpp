@@ -5,7 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.bridge.hpp"
+#include "platform/desktop/desktop.downloads.hpp"
+#include "platform/desktop/desktop.icons.hpp"
+#include "platform/desktop/desktop.local_pages.hpp"
+#include "platform/desktop/desktop.machine.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
+#include "platform/desktop/desktop.opener.hpp"
 
 namespace velmora::desktop {
 namespace {

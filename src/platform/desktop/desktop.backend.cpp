@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/desktop.impl.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
 
 namespace velmora {
 

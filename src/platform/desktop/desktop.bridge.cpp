@@ -1,13 +1,10 @@
-#include "platform/desktop/helpers.hpp"
+// The page bridge: its script, its messages and replies, and the calls that arrive through it.
+#include "platform/desktop/desktop.bridge.hpp"
 
-#include "platform/gate.hpp"
+#include "platform/desktop/desktop.impl.hpp"
+
 #include "support/base64/base64.hpp"
 #include "support/text/replace.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <system_error>
 
 namespace velmora::desktop {
 
@@ -74,52 +71,59 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
 })();
 )js";
 
-// Premultiplied RGBA in floating point, for resampling and compositing.
-struct Pixel {
-  double r = 0, g = 0, b = 0, a = 0;
-};
+// The reply of one page call. It may be answered from any thread and is completed on the main thread; the
+// WebKit objects it holds are released there too. Released unanswered, WebKit sends its automatic reply
+// (undefined), on which the bridge leaves the page's promise pending.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<MainQueue> queue)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        queue_(std::move(queue)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
 
-Pixel premultiplied(const Image& image, uint32_t x, uint32_t y) {
-  const uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
-  double a = p[3] / 255.0;
-  return {p[0] / 255.0 * a, p[1] / 255.0 * a, p[2] / 255.0 * a, a};
-}
-
-// Area-averaging resample of an image to width x height, premultiplied.
-std::vector<Pixel> resample(const Image& src, uint32_t width, uint32_t height) {
-  std::vector<Pixel> out(static_cast<std::size_t>(width) * height);
-  const double sx = static_cast<double>(src.width) / width;
-  const double sy = static_cast<double>(src.height) / height;
-  for (uint32_t y = 0; y < height; ++y) {
-    const double y0 = y * sy, y1 = (y + 1) * sy;
-    for (uint32_t x = 0; x < width; ++x) {
-      const double x0 = x * sx, x1 = (x + 1) * sx;
-      Pixel sum;
-      double weight = 0;
-      for (auto yy = static_cast<uint32_t>(y0); yy < src.height && yy < y1; ++yy) {
-        const double wy = std::min<double>(yy + 1, y1) - std::max<double>(yy, y0);
-        for (auto xx = static_cast<uint32_t>(x0); xx < src.width && xx < x1; ++xx) {
-          const double w = wy * (std::min<double>(xx + 1, x1) - std::max<double>(xx, x0));
-          if (w <= 0) continue;
-          Pixel p = premultiplied(src, xx, yy);
-          sum.r += p.r * w;
-          sum.g += p.g * w;
-          sum.b += p.b * w;
-          sum.a += p.a * w;
-          weight += w;
-        }
-      }
-      if (weight > 0)
-        out[static_cast<std::size_t>(y) * width + x] = {sum.r / weight, sum.g / weight, sum.b / weight,
-                                                        sum.a / weight};
+  ~PendingReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    // Once the loop has ended the process is on its way out and the objects go with it.
+    if (queue_->is_main_thread()) {
+      release();
+    } else {
+      queue_->post(release);
     }
   }
-  return out;
-}
 
-uint8_t to_byte(double v) {
-  return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
-}
+  static void deliver(const std::shared_ptr<PendingReply>& self, InvokeOutcome outcome) {
+    if (self->queue_->is_main_thread()) {
+      self->complete(outcome);
+    } else {
+      self->queue_->post([self, outcome = std::move(outcome)] { self->complete(outcome); });
+    }
+  }
+
+ private:
+  void complete(const InvokeOutcome& outcome) {
+    JSCValue* value = nullptr;
+    if (outcome.rejected) {
+      const std::string text = encode_bridge_rejection(outcome.reason);
+      value = jsc_value_new_array(context_, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+    } else {
+      const std::string text = encode_bridge_reply(outcome.value);
+      value = jsc_value_new_string(context_, text.c_str());
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::shared_ptr<MainQueue> queue_;
+};
 
 }  // namespace
 
@@ -162,122 +166,33 @@ std::string encode_bridge_rejection(std::string_view reason) {
   return encode_bridge_reply(json(std::string(reason)));
 }
 
-std::optional<std::string> local_page_path(std::string_view uri) {
-  // Exactly kLocalScheme://kLocalHost, then the path; no user, no port, no other host.
-  const std::string origin = std::string(kLocalScheme) + "://" + std::string(kLocalHost);
-  if (uri.substr(0, origin.size()) != origin) return std::nullopt;
-  std::string_view rest = uri.substr(origin.size());
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  if (path.empty()) return std::string("/");
-  return std::string(path);
-}
-
-std::string local_page_content_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
-      {".png", "image/png"},       {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
-      {".txt", "text/plain"},      {".wasm", "application/wasm"},
-  };
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string extension(name.substr(dot));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [ext, type] : kTypes)
-    if (extension == ext) return std::string(type);
-  return "application/octet-stream";
-}
-
-std::string safe_file_name(std::string_view suggested) {
-  std::string_view last = suggested;
-  if (auto slash = last.find_last_of("/\\"); slash != std::string_view::npos) last = last.substr(slash + 1);
-  std::string name;
-  for (char ch : last) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) continue;
-    name.push_back(ch);
+void DesktopBackend::script_message(DesktopWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
   }
-  if (name.empty() || name == "." || name == "..") return "download";
-  return name;
-}
-
-std::string escape_notification_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(ch);
-    }
+  char* text = jsc_value_to_string(value);
+  auto decoded = decode_bridge_message(text != nullptr ? text : "", bridge_token_);
+  g_free(text);
+  if (!decoded) {
+    webkit_script_message_reply_return_error_message(reply, decoded.error().message.c_str());
+    return;
   }
-  return out;
-}
-
-Result<ProcessSpec> process_for_linux(const ProcessSpec& spec) {
-  std::string program = spec.program;
-  std::transform(program.begin(), program.end(), program.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  const bool browser_launch = (program == "rundll32" || program == "rundll32.exe") && spec.args.size() == 2 &&
-                              spec.args[0] == "url.dll,FileProtocolHandler";
-  if (!browser_launch) return spec;
-  const std::string& url = spec.args[1];
-  if (url.empty() || url[0] == '-') return make_error("refusing to open an address that starts with '-'");
-  return ProcessSpec{"xdg-open", {url}, spec.no_window};
-}
-
-std::filesystem::path xdg_base_dir(const char* value, const std::filesystem::path& home,
-                                   std::string_view fallback) {
-  if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
-  return home / std::filesystem::path(fallback);
-}
-
-bool image_is_valid(const Image& image) {
-  return image.width > 0 && image.height > 0 && image.width <= 4096 && image.height <= 4096 &&
-         image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4;
-}
-
-Image compose_overlay(const std::optional<Image>& base, const Image& badge) {
-  Image out;
-  if (base && image_is_valid(*base)) {
-    out = *base;
-  } else {
-    out.width = std::max<uint32_t>(badge.width, 2);
-    out.height = std::max<uint32_t>(badge.height, 2);
-    out.rgba.assign(static_cast<std::size_t>(out.width) * out.height * 4, 0);
+  if (sink_ == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "the application is not running");
+    return;
   }
-  if (!image_is_valid(badge)) return out;
-  const uint32_t bw = std::max<uint32_t>(out.width / 2, 1), bh = std::max<uint32_t>(out.height / 2, 1);
-  const uint32_t ox = out.width - bw, oy = out.height - bh;
-  std::vector<Pixel> scaled = resample(badge, bw, bh);
-  for (uint32_t y = 0; y < bh; ++y) {
-    for (uint32_t x = 0; x < bw; ++x) {
-      const Pixel& s = scaled[static_cast<std::size_t>(y) * bw + x];
-      Pixel d = premultiplied(out, ox + x, oy + y);
-      Pixel r{s.r + d.r * (1 - s.a), s.g + d.g * (1 - s.a), s.b + d.b * (1 - s.a), s.a + d.a * (1 - s.a)};
-      uint8_t* p = &out.rgba[(static_cast<std::size_t>(oy + y) * out.width + ox + x) * 4];
-      if (r.a <= 0) {
-        p[0] = p[1] = p[2] = p[3] = 0;
-      } else {
-        p[0] = to_byte(r.r / r.a);
-        p[1] = to_byte(r.g / r.a);
-        p[2] = to_byte(r.b / r.a);
-        p[3] = to_byte(r.a);
-      }
-    }
-  }
-  return out;
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), queue_);
+  InvokeCall call;
+  call.name = std::move(decoded->name);
+  call.payload = std::move(decoded->payload);
+  call.window_label = w.label;
+  call.webview_label = w.label;
+  const char* uri = webkit_web_view_get_uri(w.view);
+  call.page_url = uri != nullptr ? uri : "";
+  call.reply = std::make_shared<ReplySlot>(
+      [pending](InvokeOutcome outcome) { PendingReply::deliver(pending, std::move(outcome)); });
+  sink_->invoke(std::move(call));
 }
 
 }  // namespace velmora::desktop

@@ -1,7 +1,7 @@
 // The folder picker: a native file chooser shown from the main thread while the asking thread waits.
 #include <future>
 
-#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 

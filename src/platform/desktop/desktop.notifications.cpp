@@ -1,4 +1,4 @@
-#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
 
 #include <map>
 #include <mutex>
@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
@@ -266,6 +265,27 @@ Result<void> DesktopBackend::notification_show(const std::string& title, const s
   request.title = title;
   request.body = body;
   return n->show(std::move(request));
+}
+
+std::string escape_notification_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::desktop

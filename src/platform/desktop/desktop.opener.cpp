@@ -1,8 +1,10 @@
 // Opening files and addresses with their default application, revealing files, starting processes.
 #include <gio/gio.h>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include <algorithm>
+
+#include "platform/desktop/desktop.impl.hpp"
+#include "platform/desktop/desktop.opener.hpp"
 
 namespace velmora::desktop {
 
@@ -92,6 +94,18 @@ Result<void> DesktopBackend::spawn_process(const ProcessSpec& spec) {
 // cannot run: installing fails, and the program goes on as after any failed installation.
 Result<void> DesktopBackend::start_installer(const ProcessSpec& spec) {
   return make_error("cannot start " + spec.program + ": Windows installers do not run on this system");
+}
+
+Result<ProcessSpec> process_for_linux(const ProcessSpec& spec) {
+  std::string program = spec.program;
+  std::transform(program.begin(), program.end(), program.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  const bool browser_launch = (program == "rundll32" || program == "rundll32.exe") && spec.args.size() == 2 &&
+                              spec.args[0] == "url.dll,FileProtocolHandler";
+  if (!browser_launch) return spec;
+  const std::string& url = spec.args[1];
+  if (url.empty() || url[0] == '-') return make_error("refusing to open an address that starts with '-'");
+  return ProcessSpec{"xdg-open", {url}, spec.no_window};
 }
 
 }  // namespace velmora::desktop

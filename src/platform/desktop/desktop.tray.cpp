@@ -7,8 +7,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.icons.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
@@ -102,14 +102,7 @@ Result<void> DesktopBackend::tray_create(const TraySpec& spec) {
   tray->menu_on_left_click = spec.menu_on_left_click;
   GtkStatusIcon* icon = nullptr;
   if (spec.icon && image_is_valid(*spec.icon)) {
-    const Image& image = *spec.icon;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
-    g_bytes_unref(bytes);
-    icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
+    icon = gtk_status_icon_new_from_pixbuf(pixbuf_from(*spec.icon).get());
   } else {
     icon = gtk_status_icon_new();
   }
