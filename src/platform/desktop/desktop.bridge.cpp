@@ -77,24 +77,19 @@ constexpr std::string_view kBridgeTemplate = R"js((function () {
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<MainQueue> queue)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
+      : context_(JSC_CONTEXT(g_object_ref(context))),
+        reply_(webkit_script_message_reply_ref(reply)),
         queue_(std::move(queue)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   ~PendingReply() {
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    auto release = [reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
     // Once the loop has ended the process is on its way out and the objects go with it.
-    if (queue_->is_main_thread()) {
-      release();
-    } else {
-      queue_->post(release);
+    if (!queue_->is_main_thread()) {
+      queue_->post([reply = reply_.release(), context = context_.release()] {
+        Ref<WebKitScriptMessageReply> release_reply(reply);
+        Ref<JSCContext> release_context(context);
+      });
     }
   }
 
@@ -108,20 +103,20 @@ class PendingReply {
 
  private:
   void complete(const InvokeOutcome& outcome) {
-    JSCValue* value = nullptr;
+    Ref<JSCValue> value;
     if (outcome.rejected) {
       const std::string text = encode_bridge_rejection(outcome.reason);
-      value = jsc_value_new_array(context_, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+      value.reset(jsc_value_new_array(context_.get(), G_TYPE_STRING, text.c_str(), G_TYPE_NONE));
     } else {
       const std::string text = encode_bridge_reply(outcome.value);
-      value = jsc_value_new_string(context_, text.c_str());
+      value.reset(jsc_value_new_string(context_.get(), text.c_str()));
     }
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  // Released in the reverse order: the reply, then its context.
+  Ref<JSCContext> context_;
+  Ref<WebKitScriptMessageReply> reply_;
   std::shared_ptr<MainQueue> queue_;
 };
 
@@ -171,9 +166,8 @@ void DesktopBackend::script_message(DesktopWindow& w, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
     return;
   }
-  char* text = jsc_value_to_string(value);
-  auto decoded = decode_bridge_message(text != nullptr ? text : "", bridge_token_);
-  g_free(text);
+  const Ref<char> text(jsc_value_to_string(value));
+  auto decoded = decode_bridge_message(text ? text.get() : "", bridge_token_);
   if (!decoded) {
     webkit_script_message_reply_return_error_message(reply, decoded.error().message.c_str());
     return;

@@ -43,8 +43,9 @@ void DesktopBackend::download_started(WebKitDownload* download) {
   entry.label = label != nullptr ? label : "";
   if (DesktopWindow* w = find_window(entry.label); w != nullptr && w->view == view)
     entry.handler = w->on_download;
-  if (!downloads_.emplace(download, std::move(entry)).second) return;
-  g_object_ref(download);
+  auto [running, added] = downloads_.emplace(download, std::move(entry));
+  if (!added) return;
+  running->second.download.reset(WEBKIT_DOWNLOAD(g_object_ref(download)));
   g_signal_connect(download, "decide-destination",
                    G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer self) -> gboolean {
                      return static_cast<DesktopBackend*>(self)->download_decide_destination(d, suggested);
@@ -113,7 +114,6 @@ void DesktopBackend::download_ended(WebKitDownload* download, bool success) {
   downloads_.erase(running);
   if (entry.handler && sink_ != nullptr) (void)entry.handler(step);
   g_signal_handlers_disconnect_by_data(download, this);
-  g_object_unref(download);
 }
 
 std::vector<std::filesystem::path> DesktopBackend::downloads_in_progress() {

@@ -71,6 +71,7 @@ class Ref {
     return p;
   }
   T* get() const { return p_; }
+  T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:

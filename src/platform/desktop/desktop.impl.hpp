@@ -83,8 +83,8 @@ struct DesktopWindow {
 struct TrayIcon {
   DesktopBackend* backend = nullptr;
   std::string id;
-  GObject* status_icon = nullptr;  // a GtkStatusIcon, one reference
-  GtkWidget* menu = nullptr;       // one reference (sunk)
+  Ref<GtkStatusIcon> status_icon;
+  Ref<GtkWidget> menu;  // sunk
   bool menu_on_left_click = true;
 };
 
@@ -206,7 +206,8 @@ class DesktopBackend final : public Backend {
   void download_ended(WebKitDownload* download, bool success);
   // Trays (desktop.tray.cpp)
   void destroy_trays();
-  // Folder pickers (desktop.dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its dialog.
+  // Folder pickers (desktop.dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its
+  // dialog.
   void cancel_folder_picks();
   void close_dialog(FolderPick& pick);
 
@@ -224,7 +225,7 @@ class DesktopBackend final : public Backend {
   std::vector<std::string> argv_;
   DesktopOptions options_;
   EventSink* sink_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  Ref<GMainLoop> loop_;
   enum class LoopState { Idle, Running, Ended } loop_state_ = LoopState::Idle;
   std::optional<int> exit_code_;
   bool exit_started_ = false;
@@ -251,6 +252,7 @@ class DesktopBackend final : public Backend {
     std::string label;
     std::function<bool(DownloadStep&)> handler;
     std::filesystem::path destination;  // empty until decided
+    Ref<WebKitDownload> download;
   };
   std::map<WebKitDownload*, DownloadEntry> downloads_;
 

@@ -27,20 +27,17 @@ void on_local_page_request(WebKitURISchemeRequest* request, gpointer) {
   std::optional<Bytes> page;
   if (sink != nullptr && path) page = sink->local_page(*path);
   if (!page) {
-    GError* error =
-        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local page at %s", uri != nullptr ? uri : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const Ref<GError> error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local page at %s", uri != nullptr ? uri : ""));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const auto size = static_cast<gint64>(page->size());
-  GBytes* bytes = g_bytes_new(page->data(), page->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const Ref<GBytes> bytes(g_bytes_new(page->data(), page->size()));
+  const Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   // "/" is the start page, "/index.html".
   const std::string type = local_page_content_type(*path == "/" ? std::string_view("/index.html") : *path);
-  webkit_uri_scheme_request_finish(request, stream, size, type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream.get(), size, type.c_str());
 }
 
 }  // namespace

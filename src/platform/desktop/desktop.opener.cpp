@@ -12,12 +12,9 @@ namespace {
 
 // A file path as a file: URI; relative paths are taken from the working folder.
 std::string file_uri(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  std::string out = uri != nullptr ? uri : "";
-  g_free(uri);
-  g_object_unref(file);
-  return out;
+  const Ref<GFile> file(g_file_new_for_path(path.c_str()));
+  const Ref<char> uri(g_file_get_uri(file.get()));
+  return uri ? uri.get() : "";
 }
 
 }  // namespace
@@ -25,9 +22,8 @@ std::string file_uri(const std::filesystem::path& path) {
 Result<void> DesktopBackend::open_with_default(const std::string& path_or_url) {
   if (path_or_url.empty()) return make_error("nothing to open");
   // An address has a scheme; anything else (an absolute or relative path) is a file.
-  char* scheme = path_or_url[0] == '/' ? nullptr : g_uri_parse_scheme(path_or_url.c_str());
-  std::string uri = scheme != nullptr ? path_or_url : file_uri(path_or_url);
-  g_free(scheme);
+  const Ref<char> scheme(path_or_url[0] == '/' ? nullptr : g_uri_parse_scheme(path_or_url.c_str()));
+  std::string uri = scheme ? path_or_url : file_uri(path_or_url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     return take_error(error, "cannot open " + path_or_url);
@@ -41,8 +37,8 @@ Result<void> DesktopBackend::reveal_in_folder(const std::filesystem::path& path)
   // The file manager shows the file selected in its folder (org.freedesktop.FileManager1); without one the
   // folder itself is opened. The call is not waited for: starting a file manager can take a while, and the
   // caller may be the main thread.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return open_with_default(folder.string());
+  const Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return open_with_default(folder.string());
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", file_uri(path).c_str());
@@ -52,22 +48,19 @@ Result<void> DesktopBackend::reveal_in_folder(const std::filesystem::path& path)
     std::string folder;
   };
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Fallback> fallback(static_cast<Fallback*>(data));
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply != nullptr) {
-          g_variant_unref(reply);
-          return;
-        }
-        g_error_free(error);
+        const Ref<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        const Ref<GError> failure(error);
+        if (reply) return;
         // The backend is still there while its queue is open.
         if (!fallback->queue->closed()) (void)fallback->backend->open_with_default(fallback->folder);
       },
       new Fallback{this, queue_, folder.string()});
-  g_object_unref(bus);
   return {};
 }
 
