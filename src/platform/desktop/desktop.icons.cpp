@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/pixels/resample.hpp"
+
 namespace velmora::desktop {
 
 namespace {
 
-// Premultiplied RGBA in floating point, for resampling and compositing.
+// Premultiplied RGBA in floating point, each channel 0..1, for compositing.
 struct Pixel {
   double r = 0, g = 0, b = 0, a = 0;
 };
@@ -17,38 +19,6 @@ Pixel premultiplied(const Image& image, uint32_t x, uint32_t y) {
   const uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
   double a = p[3] / 255.0;
   return {p[0] / 255.0 * a, p[1] / 255.0 * a, p[2] / 255.0 * a, a};
-}
-
-// Area-averaging resample of an image to width x height, premultiplied.
-std::vector<Pixel> resample(const Image& src, uint32_t width, uint32_t height) {
-  std::vector<Pixel> out(static_cast<std::size_t>(width) * height);
-  const double sx = static_cast<double>(src.width) / width;
-  const double sy = static_cast<double>(src.height) / height;
-  for (uint32_t y = 0; y < height; ++y) {
-    const double y0 = y * sy, y1 = (y + 1) * sy;
-    for (uint32_t x = 0; x < width; ++x) {
-      const double x0 = x * sx, x1 = (x + 1) * sx;
-      Pixel sum;
-      double weight = 0;
-      for (auto yy = static_cast<uint32_t>(y0); yy < src.height && yy < y1; ++yy) {
-        const double wy = std::min<double>(yy + 1, y1) - std::max<double>(yy, y0);
-        for (auto xx = static_cast<uint32_t>(x0); xx < src.width && xx < x1; ++xx) {
-          const double w = wy * (std::min<double>(xx + 1, x1) - std::max<double>(xx, x0));
-          if (w <= 0) continue;
-          Pixel p = premultiplied(src, xx, yy);
-          sum.r += p.r * w;
-          sum.g += p.g * w;
-          sum.b += p.b * w;
-          sum.a += p.a * w;
-          weight += w;
-        }
-      }
-      if (weight > 0)
-        out[static_cast<std::size_t>(y) * width + x] = {sum.r / weight, sum.g / weight, sum.b / weight,
-                                                        sum.a / weight};
-    }
-  }
-  return out;
 }
 
 uint8_t to_byte(double v) {
@@ -74,10 +44,13 @@ Image compose_overlay(const std::optional<Image>& base, const Image& badge) {
   if (!image_is_valid(badge)) return out;
   const uint32_t bw = std::max<uint32_t>(out.width / 2, 1), bh = std::max<uint32_t>(out.height / 2, 1);
   const uint32_t ox = out.width - bw, oy = out.height - bh;
-  std::vector<Pixel> scaled = resample(badge, bw, bh);
+  const pixels::Premultiplied scaled =
+      pixels::resample_premultiplied({badge.rgba, badge.width, badge.height}, bw, bh);
   for (uint32_t y = 0; y < bh; ++y) {
     for (uint32_t x = 0; x < bw; ++x) {
-      const Pixel& s = scaled[static_cast<std::size_t>(y) * bw + x];
+      const float* scaled_pixel = &scaled.rgba[(static_cast<std::size_t>(y) * bw + x) * 4];
+      const Pixel s{scaled_pixel[0] / 255.0, scaled_pixel[1] / 255.0, scaled_pixel[2] / 255.0,
+                    scaled_pixel[3] / 255.0};
       Pixel d = premultiplied(out, ox + x, oy + y);
       Pixel r{s.r + d.r * (1 - s.a), s.g + d.g * (1 - s.a), s.b + d.b * (1 - s.a), s.a + d.a * (1 - s.a)};
       uint8_t* p = &out.rgba[(static_cast<std::size_t>(oy + y) * out.width + ox + x) * 4];
