@@ -24,6 +24,7 @@
 
 namespace velmora::desktop {
 
+// WebKit's boxed types, which are not GObjects.
 template <>
 struct Release<WebKitUserScript> {
   static void free(WebKitUserScript* p) { webkit_user_script_unref(p); }
