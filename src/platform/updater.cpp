@@ -5,6 +5,7 @@
 
 #include "platform/backend.hpp"
 #include "support/minisign/minisign.hpp"
+#include "support/text/replace.hpp"
 #include "support/url/url.hpp"
 
 namespace velmora {
@@ -126,12 +127,6 @@ std::optional<PlatformEntry> choose_entry(const Manifest& m) {
     if (auto it = m.platforms.find(key); it != m.platforms.end()) return it->second;
   }
   return std::nullopt;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // The version text as it goes into an address: control characters, "+" and DEL percent-encoded.

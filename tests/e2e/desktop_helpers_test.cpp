@@ -5,7 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.bridge.hpp"
+#include "platform/desktop/desktop.downloads.hpp"
+#include "platform/desktop/desktop.icons.hpp"
+#include "platform/desktop/desktop.local_pages.hpp"
+#include "platform/desktop/desktop.machine.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
+#include "platform/desktop/desktop.opener.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -79,28 +85,6 @@ TEST(BridgeReply, IsJsonTextEvenForInvalidUtf8) {
   // A rejection's text is a JSON string: a NUL in it is escaped, so it survives a C string.
   EXPECT_EQ(encode_bridge_rejection(std::string("Command badge\0 not allowed by ACL", 33)),
             R"("Command badge\u0000 not allowed by ACL")");
-}
-
-TEST(Base64, DecodesStandardAlphabetWithStrictPadding) {
-  struct Case {
-    std::string text;
-    std::optional<Bytes> bytes;
-  };
-  const Case cases[] = {
-      {"", Bytes{}},
-      {"AA==", Bytes{0}},
-      {"AAE=", Bytes{0, 1}},
-      {"AAEC", Bytes{0, 1, 2}},
-      {"/+8=", Bytes{0xff, 0xef}},
-      {"AAECAw==", Bytes{0, 1, 2, 3}},
-      {"AAE", std::nullopt},       // not a multiple of four
-      {"A===", std::nullopt},      // three padding characters
-      {"AA=A", std::nullopt},      // padding in the middle of the group
-      {"AA==AAAA", std::nullopt},  // padding before the last group
-      {"AA-_", std::nullopt},      // the URL alphabet is not this one
-      {"AA A", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
 }
 
 TEST(DownloadNames, StayInsideTheirFolder) {

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/desktop/single_instance.hpp"
+#include "platform/desktop/desktop.single_instance.hpp"
 
 namespace velmora::desktop {
 namespace {

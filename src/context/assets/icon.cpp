@@ -3,7 +3,9 @@
 #include "context/assets/embedded.hpp"
 #include "context/assets/icon_group.hpp"
 #include "context/assets/icon_image.hpp"
-#include "context/assets/resample.hpp"
+#include "support/pixels/resample.hpp"
+
+#include <utility>
 
 namespace velmora {
 
@@ -26,7 +28,8 @@ std::optional<Image> load_default_icon(std::span<const uint8_t> group, int cx, i
   if (!entries) return std::nullopt;
   std::optional<Image> image = decode_icon_image(pick_icon(*entries, width, height).image);
   if (!image) return std::nullopt;
-  return resample(*image, width, height);
+  pixels::Rgba8 scaled = pixels::resample({image->rgba, image->width, image->height}, width, height);
+  return Image{std::move(scaled.rgba), scaled.width, scaled.height};
 }
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "support/minisign/minisign.hpp"
 
+#include "support/base64/base64.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -50,17 +52,9 @@ Result<std::array<uint8_t, N>> decode_exact(std::string_view text, std::string_v
 }  // namespace
 
 Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return make_error("libsodium cannot start");
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return make_error("not base64");
-  }
-  out.resize(len);
-  return out;
+  auto bytes = base64::decode(text);
+  if (!bytes) return make_error("not base64");
+  return std::move(*bytes);
 }
 
 Result<PublicKey> parse_public_key(std::string_view key_line) {

@@ -2,34 +2,26 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.icons.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
 namespace {
 
-Error no_window(const std::string& label) {
-  return make_error("no window labelled `" + label + "`");
-}
-
-GdkPixbuf* pixbuf_from(const Image& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
+// The sides of a window, in pixels, as X11 can hold them; a position from the same range.
+constexpr int kMaxWindowSide = 32767;
+constexpr int kMinWindowCoordinate = -32768;
+constexpr int kMaxWindowCoordinate = 32767;
+// How much of a saved window must overlap a monitor, on each axis, for its position to be restored.
+constexpr int kMinVisibleOverlap = 32;
 
 void set_icon(GtkWindow* window, const std::optional<Image>& image) {
   if (!image || !image_is_valid(*image)) {
     gtk_window_set_icon(window, nullptr);
     return;
   }
-  GdkPixbuf* pixbuf = pixbuf_from(*image);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  gtk_window_set_icon(window, pixbuf_from(*image).get());
 }
 
 int clamp_int(int64_t value, int low, int high) {
@@ -46,8 +38,8 @@ bool on_some_monitor(int x, int y, int width, int height) {
     GdkRectangle monitor;
     gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
     GdkRectangle overlap;
-    if (gdk_rectangle_intersect(&window_rect, &monitor, &overlap) && overlap.width >= 32 &&
-        overlap.height >= 32) {
+    if (gdk_rectangle_intersect(&window_rect, &monitor, &overlap) && overlap.width >= kMinVisibleOverlap &&
+        overlap.height >= kMinVisibleOverlap) {
       return true;
     }
   }
@@ -102,6 +94,10 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 }  // namespace
 
+Error no_window(const std::string& label) {
+  return make_error("no window labelled `" + label + "`");
+}
+
 DesktopWindow* DesktopBackend::find_window(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
@@ -137,11 +133,11 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
 
   const int min_width = static_cast<int>(std::lround(std::max(spec.min_width, 0.0)));
   const int min_height = static_cast<int>(std::lround(std::max(spec.min_height, 0.0)));
-  int width = static_cast<int>(std::lround(std::clamp(spec.width, 1.0, 32767.0)));
-  int height = static_cast<int>(std::lround(std::clamp(spec.height, 1.0, 32767.0)));
+  int width = static_cast<int>(std::lround(std::clamp(spec.width, 1.0, double{kMaxWindowSide})));
+  int height = static_cast<int>(std::lround(std::clamp(spec.height, 1.0, double{kMaxWindowSide})));
   if (restores(state_flags::kSize) && saved->width > 0 && saved->height > 0) {
-    width = clamp_int(saved->width, 1, 32767);
-    height = clamp_int(saved->height, 1, 32767);
+    width = clamp_int(saved->width, 1, kMaxWindowSide);
+    height = clamp_int(saved->height, 1, kMaxWindowSide);
   }
   width = std::max(width, min_width);
   height = std::max(height, min_height);
@@ -160,17 +156,17 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   gtk_window_set_decorated(w.window, decorated);
 
   if (restores(state_flags::kPosition) &&
-      on_some_monitor(clamp_int(saved->x, -32768, 32767), clamp_int(saved->y, -32768, 32767), width,
-                      height)) {
-    w.x = w.normal_x = clamp_int(saved->x, -32768, 32767);
-    w.y = w.normal_y = clamp_int(saved->y, -32768, 32767);
+      on_some_monitor(clamp_int(saved->x, kMinWindowCoordinate, kMaxWindowCoordinate),
+                      clamp_int(saved->y, kMinWindowCoordinate, kMaxWindowCoordinate), width, height)) {
+    w.x = w.normal_x = clamp_int(saved->x, kMinWindowCoordinate, kMaxWindowCoordinate);
+    w.y = w.normal_y = clamp_int(saved->y, kMinWindowCoordinate, kMaxWindowCoordinate);
     gtk_window_move(w.window, w.x, w.y);
   } else {
     gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
   if (restores(state_flags::kMaximized) && saved->maximized) {
-    w.normal_x = clamp_int(saved->prev_x, -32768, 32767);
-    w.normal_y = clamp_int(saved->prev_y, -32768, 32767);
+    w.normal_x = clamp_int(saved->prev_x, kMinWindowCoordinate, kMaxWindowCoordinate);
+    w.normal_y = clamp_int(saved->prev_y, kMinWindowCoordinate, kMaxWindowCoordinate);
     gtk_window_maximize(w.window);
   }
   if (restores(state_flags::kFullscreen) && saved->fullscreen) gtk_window_fullscreen(w.window);
@@ -216,146 +212,147 @@ void DesktopBackend::request_close(const std::string& label) {
 }
 
 Result<void> DesktopBackend::window_minimise(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_window_iconify(w->window);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_window_iconify(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_unminimise(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_window_deiconify(w->window);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_window_deiconify(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_window_maximize(w->window);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_window_maximize(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_unmaximise(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_window_unmaximize(w->window);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_window_unmaximize(w.window);
+    return {};
+  });
 }
 
 Result<bool> DesktopBackend::window_is_maximised(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  return static_cast<bool>(gtk_window_is_maximized(w->window));
+  return with_window(label, [&](DesktopWindow& w) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(w.window));
+  });
 }
 
 Result<void> DesktopBackend::window_show(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) {
-    // Back where it was when it was hidden.
-    if (w->width > 0 && w->height > 0) gtk_window_move(w->window, w->x, w->y);
-    gtk_widget_show_all(GTK_WIDGET(w->window));
-  }
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+      // Back where it was when it was hidden.
+      if (w.width > 0 && w.height > 0) gtk_window_move(w.window, w.x, w.y);
+      gtk_widget_show_all(GTK_WIDGET(w.window));
+    }
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_hide(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_widget_hide(GTK_WIDGET(w->window));
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w.window));
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_focus(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  // A later launch's startup id carries the time of the user's action, which lets the window manager raise
-  // this window instead of refusing it as a focus theft.
-  if (!startup_id_.empty()) {
-    gtk_window_set_startup_id(w->window, startup_id_.c_str());
-    startup_id_.clear();
-  }
-  gtk_window_present(w->window);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    // A later launch's startup id carries the time of the user's action, which lets the window manager raise
+    // this window instead of refusing it as a focus theft.
+    if (!startup_id_.empty()) {
+      gtk_window_set_startup_id(w.window, startup_id_.c_str());
+      startup_id_.clear();
+    }
+    gtk_window_present(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_close(const std::string& label) {
-  if (find_window(label) == nullptr) return no_window(label);
-  // The close request reaches the window through the event loop, after the caller has gone on.
-  if (!post([this, label] { request_close(label); })) return make_error("the event loop has ended");
-  return {};
+  return with_window(label, [&](DesktopWindow&) -> Result<void> {
+    // The close request reaches the window through the event loop, after the caller has gone on.
+    if (!post([this, label] { request_close(label); })) return make_error("the event loop has ended");
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_destroy(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_widget_destroy(GTK_WIDGET(w->window));
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_start_drag(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (gdk_window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
-    return make_error("the window is not shown");
-  }
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return make_error("there is no pointer");
-  // The page asks while its mouse button is down; when the button is up already there is nothing to follow.
-  GdkModifierType buttons{};
-  gdk_device_get_state(pointer, gdk_window, nullptr, &buttons);
-  if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, x, y,
-                             w->last_button_time != 0 ? w->last_button_time : GDK_CURRENT_TIME);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+      return make_error("the window is not shown");
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return make_error("there is no pointer");
+    // The page asks while its mouse button is down; when the button is up already there is nothing to follow.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, gdk_window, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, GDK_BUTTON_PRIMARY, x, y,
+                               w.last_button_time != 0 ? w.last_button_time : GDK_CURRENT_TIME);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_set_decorations(const std::string& label, Decorations decorations) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  gtk_window_set_decorated(w->window, decorations == Decorations::On);
-  return {};
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    gtk_window_set_decorated(w.window, decorations == Decorations::On);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_set_overlay_icon(const std::string& label,
                                                      const std::optional<Image>& image) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  if (!image) {
-    set_icon(w->window, w->icon);
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    if (!image) {
+      set_icon(w.window, w.icon);
+      return {};
+    }
+    if (!image_is_valid(*image)) return make_error("the overlay picture is not a valid RGBA image");
+    set_icon(w.window, compose_overlay(w.icon, *image));
     return {};
-  }
-  if (!image_is_valid(*image)) return make_error("the overlay picture is not a valid RGBA image");
-  set_icon(w->window, compose_overlay(w->icon, *image));
-  return {};
+  });
 }
 
 Result<WindowGeometry> DesktopBackend::window_geometry(const std::string& label) {
-  DesktopWindow* w = find_window(label);
-  if (w == nullptr) return no_window(label);
-  WindowGeometry g;
-  g.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
-  int x = w->x, y = w->y, width = w->width, height = w->height;
-  if (g.visible) {
-    // A hidden window keeps what it had when it was last shown.
-    gtk_window_get_position(w->window, &x, &y);
-    gtk_window_get_size(w->window, &width, &height);
-  }
-  g.width = width;
-  g.height = height;
-  g.x = x;
-  g.y = y;
-  g.maximized = gtk_window_is_maximized(w->window);
-  g.fullscreen = w->fullscreen;
-  g.prev_x = g.maximized || g.fullscreen ? w->normal_x : x;
-  g.prev_y = g.maximized || g.fullscreen ? w->normal_y : y;
-  g.decorated = gtk_window_get_decorated(w->window);
-  return g;
+  return with_window(label, [&](DesktopWindow& w) -> Result<WindowGeometry> {
+    WindowGeometry g;
+    g.visible = gtk_widget_get_visible(GTK_WIDGET(w.window));
+    int x = w.x, y = w.y, width = w.width, height = w.height;
+    if (g.visible) {
+      // A hidden window keeps what it had when it was last shown.
+      gtk_window_get_position(w.window, &x, &y);
+      gtk_window_get_size(w.window, &width, &height);
+    }
+    g.width = width;
+    g.height = height;
+    g.x = x;
+    g.y = y;
+    g.maximized = gtk_window_is_maximized(w.window);
+    g.fullscreen = w.fullscreen;
+    g.prev_x = g.maximized || g.fullscreen ? w.normal_x : x;
+    g.prev_y = g.maximized || g.fullscreen ? w.normal_y : y;
+    g.decorated = gtk_window_get_decorated(w.window);
+    return g;
+  });
 }
 
 }  // namespace velmora::desktop

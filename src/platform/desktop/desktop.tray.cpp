@@ -7,8 +7,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.icons.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
@@ -33,9 +33,9 @@ std::optional<MouseButton> mouse_button(guint button) {
   }
 }
 
-GtkWidget* build_menu(DesktopBackend* backend, const Menu& menu) {
-  GtkWidget* widget = gtk_menu_new();
-  g_object_ref_sink(widget);
+Ref<GtkWidget> build_menu(DesktopBackend* backend, const Menu& menu) {
+  Ref<GtkWidget> owned(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  GtkWidget* widget = owned.get();
   for (const MenuItem& item : menu.items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
@@ -50,13 +50,13 @@ GtkWidget* build_menu(DesktopBackend* backend, const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
   }
   gtk_widget_show_all(widget);
-  return widget;
+  return owned;
 }
 
-void destroy_menu(GtkWidget* menu) {
-  if (menu == nullptr) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
+void destroy_menu(Ref<GtkWidget>& menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu.get());
+  menu.reset();
 }
 
 gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -84,8 +84,8 @@ gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   // The menu opens when the right button is released; on a left click only when the tray asks for it.
   const bool opens =
       *button == MouseButton::Right || (*button == MouseButton::Left && tray->menu_on_left_click);
-  if (opens && tray->menu != nullptr) {
-    gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), reinterpret_cast<GdkEvent*>(event));
+  if (opens && tray->menu) {
+    gtk_menu_popup_at_pointer(GTK_MENU(tray->menu.get()), reinterpret_cast<GdkEvent*>(event));
   }
   return TRUE;
 }
@@ -102,18 +102,11 @@ Result<void> DesktopBackend::tray_create(const TraySpec& spec) {
   tray->menu_on_left_click = spec.menu_on_left_click;
   GtkStatusIcon* icon = nullptr;
   if (spec.icon && image_is_valid(*spec.icon)) {
-    const Image& image = *spec.icon;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
-    g_bytes_unref(bytes);
-    icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
+    icon = gtk_status_icon_new_from_pixbuf(pixbuf_from(*spec.icon).get());
   } else {
     icon = gtk_status_icon_new();
   }
-  tray->status_icon = G_OBJECT(icon);
+  tray->status_icon.reset(icon);
   gtk_status_icon_set_title(icon, spec.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
   tray->menu = build_menu(this, spec.menu);
@@ -127,7 +120,7 @@ Result<void> DesktopBackend::tray_create(const TraySpec& spec) {
 Result<void> DesktopBackend::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
   auto it = trays_.find(id);
   if (it == trays_.end()) return no_tray(id);
-  GtkStatusIcon* icon = GTK_STATUS_ICON(it->second->status_icon);
+  GtkStatusIcon* icon = it->second->status_icon.get();
   gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
   gtk_status_icon_set_title(icon, tooltip.c_str());
   return {};
@@ -143,9 +136,9 @@ Result<void> DesktopBackend::tray_set_menu(const std::string& id, const Menu& me
 
 void DesktopBackend::destroy_trays() {
   for (auto& [id, tray] : trays_) {
-    g_signal_handlers_disconnect_by_data(tray->status_icon, tray.get());
-    gtk_status_icon_set_visible(GTK_STATUS_ICON(tray->status_icon), FALSE);
-    g_object_unref(tray->status_icon);
+    g_signal_handlers_disconnect_by_data(tray->status_icon.get(), tray.get());
+    gtk_status_icon_set_visible(tray->status_icon.get(), FALSE);
+    tray->status_icon.reset();
     destroy_menu(tray->menu);
   }
   trays_.clear();

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.impl.hpp"
+#include "platform/desktop/desktop.machine.hpp"
 #include "platform/folder_listing.hpp"
 
 namespace velmora::desktop {
@@ -165,6 +165,12 @@ Result<HttpResponse> DesktopBackend::http_get(const HttpRequest& request) {
                       (error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
   return response;
+}
+
+std::filesystem::path xdg_base_dir(const char* value, const std::filesystem::path& home,
+                                   std::string_view fallback) {
+  if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
+  return home / std::filesystem::path(fallback);
 }
 
 }  // namespace velmora::desktop

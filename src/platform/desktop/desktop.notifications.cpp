@@ -1,4 +1,4 @@
-#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
 
 #include <map>
 #include <mutex>
@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/helpers.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
@@ -24,15 +23,11 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // is done, so a reply that comes after the notifier went finds it still there (and cancelled).
 struct NotifierState {
   explicit NotifierState(GDBusConnection* connection) : bus(connection), cancellable(g_cancellable_new()) {}
-  ~NotifierState() {
-    g_object_unref(cancellable);
-    g_object_unref(bus);
-  }
   NotifierState(const NotifierState&) = delete;
   NotifierState& operator=(const NotifierState&) = delete;
 
-  GDBusConnection* bus;       // one reference
-  GCancellable* cancellable;  // cancelled when the notifier goes
+  Ref<GDBusConnection> bus;
+  Ref<GCancellable> cancellable;  // cancelled when the notifier goes
 
   std::mutex mutex;
   std::optional<bool> body_markup;                   // the server's answer, once it gave one
@@ -59,18 +54,15 @@ struct NotifyCall {
 
 void notify_replied(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  const Ref<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
   guint32 id = 0;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
-  }
+  if (reply) g_variant_get(reply.get(), "(u)", &id);
   if (!call->on_activated) return;
   NotifierState& state = *call->state;
   std::unique_lock lock(state.mutex);
   --state.clickable_in_flight;
-  const bool clicked = reply != nullptr && state.early.erase(id) != 0;
-  if (reply != nullptr && !clicked && !g_cancellable_is_cancelled(state.cancellable)) {
+  const bool clicked = reply && state.early.erase(id) != 0;
+  if (reply && !clicked && !g_cancellable_is_cancelled(state.cancellable.get())) {
     state.clicks[id] = std::move(call->on_activated);
   }
   // Any other early action was for a notification of another program.
@@ -84,9 +76,8 @@ void send_notify(const StateRef& state, NotificationRequest request, bool body_m
   const std::string body = body_markup ? escape_notification_markup(request.body) : request.body;
   std::string icon;
   if (request.image_path) {
-    if (char* uri = g_filename_to_uri(request.image_path->c_str(), nullptr, nullptr)) {
-      icon = uri;
-      g_free(uri);
+    if (const Ref<char> uri(g_filename_to_uri(request.image_path->c_str(), nullptr, nullptr)); uri) {
+      icon = uri.get();
     }
   }
   GVariantBuilder actions;
@@ -104,38 +95,37 @@ void send_notify(const StateRef& state, NotificationRequest request, bool body_m
   }
   if (!icon.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
 
-  g_dbus_connection_call(state->bus, kService, kPath, kInterface, "Notify",
+  g_dbus_connection_call(state->bus.get(), kService, kPath, kInterface, "Notify",
                          g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, icon.c_str(),
                                        request.title.c_str(), body.c_str(), &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, Notifier::kNotifyTimeoutMs,
-                         state->cancellable, notify_replied,
+                         state->cancellable.get(), notify_replied,
                          new NotifyCall{state, std::move(request.on_activated)});
 }
 
 void capabilities_replied(GObject* source, GAsyncResult* result, gpointer data) {
   const StateRef state = *std::unique_ptr<StateRef>(static_cast<StateRef*>(data));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  const Ref<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
   const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_clear_error(&error);
   if (cancelled) return;
   bool markup = false;
-  if (reply != nullptr) {
+  if (reply) {
     GVariantIter* capabilities = nullptr;
-    g_variant_get(reply, "(as)", &capabilities);
+    g_variant_get(reply.get(), "(as)", &capabilities);
     const char* capability = nullptr;
     while (g_variant_iter_loop(capabilities, "&s", &capability)) {
       if (g_str_equal(capability, "body-markup")) markup = true;
     }
     g_variant_iter_free(capabilities);
-    g_variant_unref(reply);
   }
   std::vector<NotificationRequest> waiting;
   {
     std::lock_guard lock(state->mutex);
     state->asking = false;
     // Without an answer the next notification asks again: a server that starts later is asked too.
-    if (reply != nullptr) state->body_markup = markup;
+    if (reply) state->body_markup = markup;
     waiting.swap(state->waiting);
   }
   for (auto& request : waiting) send_notify(state, std::move(request), markup);
@@ -203,9 +193,9 @@ Notifier::Notifier(GDBusConnection* bus) : state_(std::make_shared<NotifierState
 }
 
 Notifier::~Notifier() {
-  g_dbus_connection_signal_unsubscribe(state_->bus, action_subscription_);
-  g_dbus_connection_signal_unsubscribe(state_->bus, closed_subscription_);
-  g_cancellable_cancel(state_->cancellable);
+  g_dbus_connection_signal_unsubscribe(state_->bus.get(), action_subscription_);
+  g_dbus_connection_signal_unsubscribe(state_->bus.get(), closed_subscription_);
+  g_cancellable_cancel(state_->cancellable.get());
   std::lock_guard lock(state_->mutex);
   state_->waiting.clear();
   state_->clicks.clear();
@@ -213,7 +203,7 @@ Notifier::~Notifier() {
 }
 
 Result<void> Notifier::show(NotificationRequest request) {
-  if (g_dbus_connection_is_closed(state_->bus)) return make_error("the session bus is gone");
+  if (g_dbus_connection_is_closed(state_->bus.get())) return make_error("the session bus is gone");
   std::unique_lock lock(state_->mutex);
   if (state_->body_markup) {
     const bool markup = *state_->body_markup;
@@ -225,9 +215,9 @@ Result<void> Notifier::show(NotificationRequest request) {
   if (state_->asking) return {};
   state_->asking = true;
   lock.unlock();
-  g_dbus_connection_call(state_->bus, kService, kPath, kInterface, "GetCapabilities", nullptr,
+  g_dbus_connection_call(state_->bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs,
-                         state_->cancellable, capabilities_replied, new StateRef(state_));
+                         state_->cancellable.get(), capabilities_replied, new StateRef(state_));
   return {};
 }
 
@@ -266,6 +256,27 @@ Result<void> DesktopBackend::notification_show(const std::string& title, const s
   request.title = title;
   request.body = body;
   return n->show(std::move(request));
+}
+
+std::string escape_notification_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::desktop

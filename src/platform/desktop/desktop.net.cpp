@@ -1,5 +1,5 @@
 // TCP sockets: plain POSIX sockets on this machine.
-#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 #include "support/net/tcp.hpp"
 
 namespace velmora::desktop {

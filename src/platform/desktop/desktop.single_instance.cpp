@@ -1,4 +1,4 @@
-#include "platform/desktop/single_instance.hpp"
+#include "platform/desktop/desktop.single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

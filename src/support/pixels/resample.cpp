@@ -1,10 +1,10 @@
-#include "context/assets/resample.hpp"
+#include "support/pixels/resample.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace velmora {
+namespace velmora::pixels {
 
 namespace {
 
@@ -47,11 +47,11 @@ uint8_t to_byte(float v) {
 
 }  // namespace
 
-Image resample(const Image& source, uint32_t width, uint32_t height) {
-  if (source.width == width && source.height == height) return source;
+Premultiplied resample_premultiplied(RgbaView source, uint32_t width, uint32_t height) {
+  Premultiplied result{std::vector<float>(size_t{width} * height * 4, 0.0f), width, height};
   if (source.width == 0 || source.height == 0 ||
       source.rgba.size() != size_t{source.width} * source.height * 4) {
-    return Image{std::vector<uint8_t>(size_t{width} * height * 4, 0), width, height};  // nothing to scale
+    return result;  // nothing to scale
   }
   const uint32_t sw = source.width;
   const uint32_t sh = source.height;
@@ -76,24 +76,32 @@ Image resample(const Image& source, uint32_t width, uint32_t height) {
   }
 
   const std::vector<std::vector<Tap>> down = axis_taps(sh, height);
-  Image result;
-  result.width = width;
-  result.height = height;
-  result.rgba.resize(size_t{width} * height * 4);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      float sum[4] = {0, 0, 0, 0};
+      float* out = &result.rgba[(size_t{y} * width + x) * 4];
       for (const Tap& t : down[y]) {
         const float* in = &rows[(size_t{t.index} * width + x) * 4];
-        for (int c = 0; c < 4; ++c) sum[c] += in[c] * t.weight;
+        for (int c = 0; c < 4; ++c) out[c] += in[c] * t.weight;
       }
-      uint8_t* out = &result.rgba[(size_t{y} * width + x) * 4];
-      const uint8_t alpha = to_byte(sum[3]);
-      out[3] = alpha;
-      for (int c = 0; c < 3; ++c) out[c] = alpha == 0 ? 0 : to_byte(sum[c] * 255.0f / sum[3]);
     }
   }
   return result;
 }
 
-}  // namespace velmora
+Rgba8 resample(RgbaView source, uint32_t width, uint32_t height) {
+  if (source.width == width && source.height == height) {
+    return Rgba8{std::vector<uint8_t>(source.rgba.begin(), source.rgba.end()), width, height};
+  }
+  const Premultiplied scaled = resample_premultiplied(source, width, height);
+  Rgba8 result{std::vector<uint8_t>(size_t{width} * height * 4), width, height};
+  for (size_t i = 0; i < size_t{width} * height; ++i) {
+    const float* sum = &scaled.rgba[i * 4];
+    uint8_t* out = &result.rgba[i * 4];
+    const uint8_t alpha = to_byte(sum[3]);
+    out[3] = alpha;
+    for (int c = 0; c < 3; ++c) out[c] = alpha == 0 ? 0 : to_byte(sum[c] * 255.0f / sum[3]);
+  }
+  return result;
+}
+
+}  // namespace velmora::pixels

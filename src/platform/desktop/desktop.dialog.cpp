@@ -1,7 +1,8 @@
 // The folder picker: a native file chooser shown from the main thread while the asking thread waits.
 #include <future>
+#include <utility>
 
-#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
@@ -9,7 +10,7 @@ struct FolderPick {
   std::mutex mutex;
   std::promise<PickedFolder> answer;
   bool answered = false;
-  GtkFileChooserNative* dialog = nullptr;  // main thread only
+  GtkFileChooserNative* dialog = nullptr;  // one reference, main thread only: let go in close_dialog
 
   void finish(PickedFolder picked) {
     std::lock_guard lock(mutex);
@@ -25,12 +26,9 @@ PickedFolder answer_of(GtkFileChooserNative* dialog, gint response) {
   PickedFolder picked;
   if (response != GTK_RESPONSE_ACCEPT) return picked;
   picked.cancelled = false;
-  if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-    if (char* path = g_file_get_path(file)) {
-      picked.path = std::filesystem::path(path);
-      g_free(path);
-    }
-    g_object_unref(file);
+  if (const Ref<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))); file) {
+    if (const Ref<char> path(g_file_get_path(file.get())); path)
+      picked.path = std::filesystem::path(path.get());
   }
   return picked;
 }
@@ -57,11 +55,9 @@ GtkFileChooserNative* make_dialog(const std::filesystem::path& start) {
 PickedFolder DesktopBackend::pick_folder(const std::filesystem::path& start) {
   if (is_main_thread()) {
     // The main thread must not block: the dialog runs in a nested loop that keeps serving events.
-    GtkFileChooserNative* dialog = make_dialog(start);
-    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-    PickedFolder picked = answer_of(dialog, response);
-    g_object_unref(dialog);
-    return picked;
+    const Ref<GtkFileChooserNative> dialog(make_dialog(start));
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+    return answer_of(dialog.get(), response);
   }
   auto pick = std::make_shared<FolderPick>();
   auto future = pick->answer.get_future();
@@ -92,11 +88,10 @@ PickedFolder DesktopBackend::pick_folder(const std::filesystem::path& start) {
 }
 
 void DesktopBackend::close_dialog(FolderPick& pick) {
-  if (pick.dialog == nullptr) return;
-  g_signal_handlers_disconnect_by_data(pick.dialog, &pick);
-  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pick.dialog));
-  g_object_unref(pick.dialog);
-  pick.dialog = nullptr;
+  const Ref<GtkFileChooserNative> dialog(std::exchange(pick.dialog, nullptr));
+  if (!dialog) return;
+  g_signal_handlers_disconnect_by_data(dialog.get(), &pick);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog.get()));
 }
 
 void DesktopBackend::cancel_folder_picks() {

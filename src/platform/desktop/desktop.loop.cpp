@@ -12,16 +12,16 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/desktop/desktop_impl.hpp"
+#include "platform/desktop/desktop.impl.hpp"
 
 namespace velmora::desktop {
 
 Error take_error(GError* error, const std::string& what) {
+  const Ref<GError> owned(error);
   std::string message = what;
-  if (error != nullptr) {
+  if (owned) {
     message += ": ";
-    message += error->message;
-    g_error_free(error);
+    message += owned->message;
   }
   return make_error(std::move(message));
 }
@@ -137,7 +137,7 @@ int DesktopBackend::app_run() {
         },
         this);
   }
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   for (guint source : signal_sources) g_source_remove(source);
   if (!start.fired) g_source_remove(start_source);
   loop_state_ = LoopState::Ended;
@@ -153,7 +153,7 @@ void DesktopBackend::app_exit(int code) {
   if (sink_) sink_->exit_requested(code);
   if (sink_) sink_->exiting(code);
   exit_code_ = code;
-  if (loop_state_ == LoopState::Running) g_main_loop_quit(loop_);
+  if (loop_state_ == LoopState::Running) g_main_loop_quit(loop_.get());
 }
 
 // Only the output streams are flushed: fflush(nullptr) would also wait for the lock of standard input, which

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/desktop_impl.hpp"
-#include "platform/desktop/notifications.hpp"
+#include "platform/desktop/desktop.impl.hpp"
+#include "platform/desktop/desktop.notifications.hpp"
 
 namespace velmora {
 
@@ -30,7 +30,7 @@ DesktopBackend::DesktopBackend(std::vector<std::string> argv, std::string startu
       argv_(std::move(argv)),
       options_(std::move(options)),
       own_startup_id_(std::move(startup_id)) {
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* bench = std::getenv("VELMORA_BENCH_STARTUP");
   bench_startup_ = bench != nullptr && std::string(bench) == "1";
@@ -72,15 +72,11 @@ DesktopBackend::~DesktopBackend() {
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   if (web_context_ != nullptr) {
     g_signal_handler_disconnect(web_context_, download_handler_);
-    for (const auto& [download, entry] : downloads_) {
-      g_signal_handlers_disconnect_by_data(download, this);
-      g_object_unref(download);
-    }
+    for (const auto& [download, entry] : downloads_) g_signal_handlers_disconnect_by_data(download, this);
     downloads_.clear();
   }
   // Let GTK and WebKit finish what the destruction queued.
   for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-  g_main_loop_unref(loop_);
 }
 
 WebKitWebContext* DesktopBackend::web_context() {
@@ -102,15 +98,12 @@ void DesktopBackend::trust_certificate_names() {
   if (!trusted_cert_) return;
   GTlsCertificate* certificate = trusted_cert_.get();
   // An expired certificate is not trusted for anything.
-  if (GDateTime* until = g_tls_certificate_get_not_valid_after(certificate)) {
-    GDateTime* now = g_date_time_new_now_utc();
-    const bool expired = g_date_time_compare(now, until) > 0;
-    g_date_time_unref(now);
-    g_date_time_unref(until);
-    if (expired) return;
+  if (Ref<GDateTime> until(g_tls_certificate_get_not_valid_after(certificate)); until) {
+    Ref<GDateTime> now(g_date_time_new_now_utc());
+    if (g_date_time_compare(now.get(), until.get()) > 0) return;
   }
   std::vector<std::string> hosts;
-  if (GPtrArray* names = g_tls_certificate_get_dns_names(certificate)) {
+  if (Ref<GPtrArray> names(g_tls_certificate_get_dns_names(certificate)); names) {
     for (guint i = 0; i < names->len; ++i) {
       gsize size = 0;
       const auto* data =
@@ -118,15 +111,12 @@ void DesktopBackend::trust_certificate_names() {
       std::string name(data, size);
       if (!name.empty() && name.find('*') == std::string::npos) hosts.push_back(name);
     }
-    g_ptr_array_unref(names);
   }
-  if (GPtrArray* addresses = g_tls_certificate_get_ip_addresses(certificate)) {
+  if (Ref<GPtrArray> addresses(g_tls_certificate_get_ip_addresses(certificate)); addresses) {
     for (guint i = 0; i < addresses->len; ++i) {
-      char* text = g_inet_address_to_string(static_cast<GInetAddress*>(addresses->pdata[i]));
-      hosts.emplace_back(text);
-      g_free(text);
+      Ref<char> text(g_inet_address_to_string(static_cast<GInetAddress*>(addresses->pdata[i])));
+      hosts.emplace_back(text.get());
     }
-    g_ptr_array_unref(addresses);
   }
   for (const auto& host : hosts) {
     webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate, host.c_str());

@@ -14,41 +14,28 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "platform/desktop/desktop.gobject.hpp"
+#include "platform/desktop/desktop.single_instance.hpp"
 #include "platform/desktop/desktop_backend.hpp"
-#include "platform/desktop/single_instance.hpp"
 
 namespace velmora::desktop {
 
-// One reference of a GObject, released on destruction.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* adopted) : p_(adopted) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = other.p_;
-      other.p_ = nullptr;
-    }
-    return *this;
-  }
-  ~Ref() { reset(); }
-  void reset(T* adopted = nullptr) {
-    if (p_) g_object_unref(p_);
-    p_ = adopted;
-  }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
+// WebKit's boxed types, which are not GObjects.
+template <>
+struct Release<WebKitUserScript> {
+  static void free(WebKitUserScript* p) { webkit_user_script_unref(p); }
 };
+template <>
+struct Release<WebKitScriptMessageReply> {
+  static void free(WebKitScriptMessageReply* p) { webkit_script_message_reply_unref(p); }
+};
+
+// The key under which a web view keeps the label of its window.
+inline constexpr const char* kViewLabelKey = "velmora-label";
 
 // A GError turned into our error, and freed.
 Error take_error(GError* error, const std::string& what);
@@ -74,6 +61,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
 class DesktopBackend;
 
+// The error of an operation on a window label that no window has.
+Error no_window(const std::string& label);
+
 struct DesktopWindow {
   DesktopBackend* backend = nullptr;
   std::string label;
@@ -94,8 +84,8 @@ struct DesktopWindow {
 struct TrayIcon {
   DesktopBackend* backend = nullptr;
   std::string id;
-  GObject* status_icon = nullptr;  // a GtkStatusIcon, one reference
-  GtkWidget* menu = nullptr;       // one reference (sunk)
+  Ref<GtkStatusIcon> status_icon;
+  Ref<GtkWidget> menu;  // sunk
   bool menu_on_left_click = true;
 };
 
@@ -171,7 +161,7 @@ class DesktopBackend final : public Backend {
   void sleep_for(std::chrono::nanoseconds duration) override;
   Result<void> os_random(std::span<uint8_t> out) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
-  // TCP sockets (net.cpp)
+  // TCP sockets (desktop.net.cpp)
   Result<SocketId> tcp_listen(const std::string& address, int backlog) override;
   Result<uint16_t> tcp_local_port(SocketId socket) override;
   Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) override;
@@ -186,26 +176,39 @@ class DesktopBackend final : public Backend {
   EventSink* sink() const { return sink_; }
   const std::shared_ptr<MainQueue>& queue() const { return queue_; }
   DesktopWindow* find_window(const std::string& label);
+  // Runs fn with the window labelled `label` and gives its result; without such a window, the no_window
+  // error.
+  template <class Fn>
+  std::invoke_result_t<Fn, DesktopWindow&> with_window(const std::string& label, Fn&& fn) {
+    DesktopWindow* window = find_window(label);
+    if (window == nullptr) return no_window(label);
+    return std::forward<Fn>(fn)(*window);
+  }
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void request_close(const std::string& label);
   void window_destroyed(DesktopWindow* window);
-  // Web views (webview.cpp)
+  // Web views (desktop.webview.cpp)
   Result<void> setup_web_view(DesktopWindow& window, const WindowSpec& spec);
   void release_web_view(DesktopWindow& window);
+  // Local pages (desktop.local_pages.cpp)
   // Registers the local page origin on the web context (once per process) and serves it from the sink's
   // local_page until stop_serving_local_pages; a request for any other host, or one the sink has no page
   // for, fails as not found.
   void serve_local_pages(WebKitWebContext* context);
   void stop_serving_local_pages();
+  // The page bridge (desktop.bridge.cpp)
   void script_message(DesktopWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Navigation policy (desktop.navigation.cpp)
   gboolean decide_policy(DesktopWindow& window, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type);
+  // Downloads (desktop.downloads.cpp)
   void download_started(WebKitDownload* download);
   gboolean download_decide_destination(WebKitDownload* download, const char* suggested);
   void download_ended(WebKitDownload* download, bool success);
-  // Trays (tray.cpp)
+  // Trays (desktop.tray.cpp)
   void destroy_trays();
-  // Folder pickers (dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its dialog.
+  // Folder pickers (desktop.dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its
+  // dialog.
   void cancel_folder_picks();
   void close_dialog(FolderPick& pick);
 
@@ -223,7 +226,7 @@ class DesktopBackend final : public Backend {
   std::vector<std::string> argv_;
   DesktopOptions options_;
   EventSink* sink_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  Ref<GMainLoop> loop_;
   enum class LoopState { Idle, Running, Ended } loop_state_ = LoopState::Idle;
   std::optional<int> exit_code_;
   bool exit_started_ = false;
@@ -250,6 +253,7 @@ class DesktopBackend final : public Backend {
     std::string label;
     std::function<bool(DownloadStep&)> handler;
     std::filesystem::path destination;  // empty until decided
+    Ref<WebKitDownload> download;
   };
   std::map<WebKitDownload*, DownloadEntry> downloads_;
 

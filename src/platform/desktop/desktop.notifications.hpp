@@ -7,10 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
 namespace velmora::desktop {
+
+// Body text for servers that read the body as markup: &, < and > become entities.
+std::string escape_notification_markup(std::string_view text);
 
 struct NotifierState;
 

@@ -1,0 +1,14 @@
+// Opening files and addresses with their programs, and starting processes.
+#pragma once
+
+#include "platform/result.hpp"
+#include "platform/types.hpp"
+
+namespace velmora::desktop {
+
+// The process this machine starts for a ProcessSpec: the Windows browser launch
+// {"rundll32", {"url.dll,FileProtocolHandler", url}} becomes {"xdg-open", {url}}; anything else is started as
+// given. An Error for a browser launch whose address could be read as an option.
+Result<ProcessSpec> process_for_linux(const ProcessSpec& spec);
+
+}  // namespace velmora::desktop

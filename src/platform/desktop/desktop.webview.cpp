@@ -1,0 +1,117 @@
+// Web views: one per window, with the page bridge and the window's own script at the start of every document.
+#include <cstdio>
+
+#include "platform/desktop/desktop.bridge.hpp"
+#include "platform/desktop/desktop.impl.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  const Ref<WebKitUserScript> script(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->script_message(*window, value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  return window->backend->decide_policy(*window, decision, type);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  if (event->button == GDK_BUTTON_PRIMARY) window->last_button_time = event->time;
+  return FALSE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->emit_window_event(window->label, WindowEventKind::DragDrop);
+  return FALSE;  // the web view goes on with the drop
+}
+
+}  // namespace
+
+Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& spec) {
+  WebKitWebContext* context = web_context();
+  w.content.reset(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = w.content.get();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_script_message), &w);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                              nullptr)) {
+    g_signal_handlers_disconnect_by_data(content, &w);
+    return make_error("the page bridge cannot be registered");
+  }
+  // The bridge first, then the window's own script; both in the top frame only, at the start of every
+  // document.
+  add_script(content, bridge_script(bridge_token_));
+  if (!spec.init_script.empty()) add_script(content, spec.init_script);
+
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_set_data_full(G_OBJECT(w.view), kViewLabelKey, g_strdup(w.label.c_str()), g_free);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  // Dropped files reach the page through its own drag-and-drop events; with file_drop_handling the window
+  // also reports the drop.
+  if (spec.file_drop_handling) g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+  if (bench_startup_) {
+    g_signal_connect(w.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                       auto* window = static_cast<DesktopWindow*>(data);
+                       if (event != WEBKIT_LOAD_FINISHED || window->load_reported) return;
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (uri == nullptr || g_str_has_prefix(uri, "about:")) return;
+                       window->load_reported = true;
+                       std::printf("velmora-bench: load-finished %s\n", window->label.c_str());
+                       std::fflush(stdout);
+                     }),
+                     &w);
+  }
+
+  return {};
+}
+
+void DesktopBackend::release_web_view(DesktopWindow& w) {
+  if (w.content) {
+    g_signal_handlers_disconnect_by_data(w.content.get(), &w);
+    webkit_user_content_manager_unregister_script_message_handler(w.content.get(), kBridgeHandler);
+  }
+  if (w.view != nullptr) g_signal_handlers_disconnect_by_data(w.view, &w);
+}
+
+Result<std::string> DesktopBackend::webview_current_url(const std::string& label) {
+  return with_window(label, [&](DesktopWindow& w) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (uri == nullptr || uri[0] == '\0') return make_error("the web view of `" + label + "` shows no page");
+    return std::string(uri);
+  });
+}
+
+Result<void> DesktopBackend::webview_navigate(const std::string& label, const std::string& url) {
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    webkit_web_view_load_uri(w.view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> DesktopBackend::webview_eval(const std::string& label, const std::string& script) {
+  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+}  // namespace velmora::desktop
