@@ -1,9 +1,6 @@
 // Updates: the background check loop, one check, and announcing and installing a waiting update.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,11 +33,5 @@ json update_ready(App& app);
 bool apply_pending_update(App& app);
 // The application's run-event callback: installs a waiting update when exit is requested.
 void handle_run_event(App& app, const RunEvent& event);
-
-// The check a waiting package passes again before it is installed (updater_verify). Tests may put another
-// in its place; an empty function puts updater_verify back.
-using PackageVerifier =
-    std::function<Result<void>(const UpdateDescriptor& update, std::span<const uint8_t> bytes)>;
-void set_package_verifier(PackageVerifier verifier);
 
 }  // namespace velmora

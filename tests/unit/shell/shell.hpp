@@ -33,6 +33,9 @@ class Shell {
   struct Options {
     bool setup = true;         // run setup_app (main window and tray)
     bool default_icon = true;  // false: the context has no default window icon
+    // Registers the updater service with this check of a waiting package (none: the service is not
+    // registered, and the updater's own check applies).
+    PackageVerifier verify_package = nullptr;
   };
 
   memory::MemoryBackend backend;
@@ -45,6 +48,7 @@ class Shell {
     builder.plugin_single_instance(on_second_instance);
     (void)builder.state_register(std::make_shared<St>());
     builder.invoke_handler(handle_invoke);
+    if (options.verify_package) builder.plugin_updater(options.verify_package);
     auto context = build_app_context(make_asset_table(), IconMetrics{32, 32});
     if (!context) {
       ADD_FAILURE() << "the application context: " << context.error().message;
