@@ -1,6 +1,7 @@
 // Updates: the background check loop, one check, and announcing and installing a waiting update.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@
 #include "platform/updater.hpp"
 
 namespace velmora {
+
+// The pause between two of the update loop's checks, from the end of one to the start of the next.
+inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
 
 // Runs for the whole life of the process: a check, then the pause between checks, and again.
 void update_loop(App& app);

@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "context/app_context.hpp"
@@ -244,10 +243,7 @@ class Running {
     ASSERT_TRUE(backend.wait_loop_running());
     backend.on_main([] {});
     // The update check at start has ended (there is no network here) and the loop waits for the next one.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!backend.logged("wait_between_checks") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)backend.wait_sleeps_begun(UPDATE_CHECK_INTERVAL, 1);
   }
 
   memory::ProcessEnded quit() {
