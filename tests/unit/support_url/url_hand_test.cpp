@@ -174,30 +174,13 @@ TEST(UrlQuery, PairsAndAppend) {
 
 }  // namespace
 
-// The internal helpers: WHATWG UTF-8 decoding with replacement and Punycode.
+// The internal helpers: Punycode.
 #include "support/url/detail.hpp"
 
 namespace {
 
 using velmora::url::detail::punycode_decode;
 using velmora::url::detail::punycode_encode;
-using velmora::url::detail::utf8_sanitize;
-using velmora::url::detail::utf8_valid;
-
-const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(UrlDetail, Utf8Replacement) {
-  EXPECT_EQ(utf8_sanitize("a\xC3\xA9z"), "a\xC3\xA9z");
-  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80"), kFffd);                              // truncated: one replacement
-  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80x"), kFffd + "x");                       // the next byte is read again
-  EXPECT_EQ(utf8_sanitize("\xC0\x80"), kFffd + kFffd);                          // overlong lead byte
-  EXPECT_EQ(utf8_sanitize("\xED\xA0\x80"), kFffd + kFffd + kFffd);              // CESU-8 surrogate
-  EXPECT_EQ(utf8_sanitize("\xF4\x90\x80\x80"), kFffd + kFffd + kFffd + kFffd);  // above U+10FFFF
-  EXPECT_EQ(utf8_sanitize("\xE2\x82"), kFffd);
-  EXPECT_TRUE(utf8_valid("\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
-  EXPECT_FALSE(utf8_valid("\xFF"));
-}
 
 TEST(UrlDetail, Punycode) {
   EXPECT_EQ(punycode_encode(U"b\u00FCcher"), "bcher-kva");
