@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/url/url.hpp"
 
@@ -170,6 +172,22 @@ TEST(UrlQuery, PairsAndAppend) {
   u->set_query("");
   EXPECT_EQ(u->href(), "https://h/p?#frag");
   EXPECT_EQ(u->search(), "");
+}
+
+TEST(PathSegments, SplitsBetweenTheOuterSlashesKeepingInnerEmptySegments) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> segments;
+  };
+  const std::vector<Case> cases = {
+      {"/s/space/chat/room", {"s", "space", "chat", "room"}},
+      {"/s/space/chat/room/", {"s", "space", "chat", "room"}},  // a trailing slash adds no segment
+      {"//api//files///", {"api", "", "files"}},                // only the outer runs of slashes go
+      {"/%2F/x", {"%2F", "x"}},                                 // an encoded slash is no separator
+      {"/", {""}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::url::path_segments(c.path), c.segments) << c.path;
 }
 
 }  // namespace
