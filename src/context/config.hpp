@@ -15,7 +15,7 @@ inline constexpr std::string_view PRODUCT_NAME = "Velmora";
 // The product name with the trade-mark sign: the title of every window, the tray tooltip and the sender of
 // notifications.
 inline constexpr std::string_view APP_TITLE = "Velmora™";
-inline constexpr std::string_view APP_VERSION = "1.0.7";
+inline constexpr std::string_view APP_VERSION = settings::kVersion;
 inline constexpr std::string_view FRONTEND_DIR = "ui";
 
 // The update manifest address template: https://<host>/<segment>/{{target}}-{{arch}}/latest.json

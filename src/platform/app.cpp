@@ -40,9 +40,10 @@ void AppBuilder::plugin_notification() {
   plugins_.push_back(Plugin::Notification);
 }
 
-void AppBuilder::plugin_updater() {
+void AppBuilder::plugin_updater(PackageVerifier verify_package) {
   backend_note("plugin_register updater");
   plugins_.push_back(Plugin::Updater);
+  verify_package_ = std::move(verify_package);
 }
 
 void AppBuilder::invoke_handler(InvokeHandler handler) {
@@ -77,6 +78,7 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
   app->plugins_ = std::move(builder.plugins_);
   app->on_second_instance_ = std::move(builder.on_second_instance_);
   app->window_state_settings_ = std::move(builder.window_state_);
+  app->verify_package_ = std::move(builder.verify_package_);
   app->states_ = std::move(builder.states_);
   app->invoke_handler_ = std::move(builder.invoke_handler_);
   app->setup_ = std::move(builder.setup_);
@@ -129,6 +131,10 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
   }
   if (auto started = start_runtime(); !started) return started.error();
   return app;
+}
+
+Result<void> App::verify_package(const UpdateDescriptor& update, std::span<const uint8_t> bytes) const {
+  return verify_package_ ? verify_package_(update, bytes) : updater_verify(update, bytes);
 }
 
 int App::run(RunEventHandler on_run_event) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -21,6 +22,7 @@
 
 #include "platform/backend.hpp"
 #include "platform/context.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_state.hpp"
 #include "support/executor/executor.hpp"
 
@@ -59,7 +61,8 @@ class AppBuilder {
   void plugin_opener();
   void plugin_dialog();
   void plugin_notification();
-  void plugin_updater();
+  // The updater service with the check that a waiting package passes again before it is installed.
+  void plugin_updater(PackageVerifier verify_package);
   // Registers a value in the state registry. False when a value of that type is registered already.
   template <class T>
   bool state_register(std::shared_ptr<T> value) {
@@ -82,6 +85,7 @@ class AppBuilder {
   std::vector<Plugin> plugins_;
   SecondInstanceHandler on_second_instance_;
   WindowStateSettings window_state_;
+  PackageVerifier verify_package_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
@@ -145,6 +149,11 @@ class App final : private EventSink {
   void cleanup_before_exit() { save_window_state(); }
   bool exiting() const { return exiting_.load(); }
 
+  // ---- Updates [any]
+  // The updater's check of a waiting package before it is installed: the one given to plugin_updater, and
+  // updater_verify where the updater service was registered without one.
+  Result<void> verify_package(const UpdateDescriptor& update, std::span<const uint8_t> bytes) const;
+
   // ---- Folders [any]
   // The per-user roaming and local data folders joined with the application identifier.
   Result<std::filesystem::path> app_data_folder();
@@ -175,6 +184,7 @@ class App final : private EventSink {
   std::vector<Plugin> plugins_;
   SecondInstanceHandler on_second_instance_;
   WindowStateSettings window_state_settings_;
+  PackageVerifier verify_package_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,5 +70,9 @@ Result<std::vector<uint8_t>> updater_download(Backend& backend, const UpdateDesc
 // Checks a downloaded package against the descriptor's signature and public key: the key ids match, both
 // minisign signatures verify, and a "version:" part of the trusted comment names the release's version. [any]
 Result<void> updater_verify(const UpdateDescriptor& update, std::span<const uint8_t> bytes);
+
+// The check a downloaded package passes again right before it is installed; the program uses updater_verify.
+using PackageVerifier =
+    std::function<Result<void>(const UpdateDescriptor& update, std::span<const uint8_t> bytes)>;
 
 }  // namespace velmora

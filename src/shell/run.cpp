@@ -10,6 +10,7 @@
 #include "context/assets/asset_table.hpp"
 #include "context/config.hpp"
 #include "platform/app.hpp"
+#include "platform/updater.hpp"
 #include "services/shortcuts/shortcuts.hpp"
 #include "services/updates/updates.hpp"
 #include "shell/dispatcher.hpp"
@@ -40,7 +41,7 @@ void run(Backend& backend) {
   builder.plugin_opener();
   builder.plugin_dialog();
   builder.plugin_notification();
-  builder.plugin_updater();
+  builder.plugin_updater(updater_verify);
 
   // 5. The application state.
   (void)builder.state_register(std::make_shared<St>());

@@ -50,6 +50,7 @@ class RunScriptTests(unittest.TestCase):
         (self.tree / "src" / "main.cpp").write_text("")
         shutil.copy(SOURCE_DIR / "scripts" / "run", self.tree / "scripts" / "run")
         shutil.copytree(SOURCE_DIR / "tools" / "demo-origin", self.tree / "tools" / "demo-origin")
+        shutil.copy(SOURCE_DIR / "CMakeLists.txt", self.tree / "CMakeLists.txt")  # the shell's version
         self.record = self.root / "record.jsonl"
         self.recorder = self.root / "recorder.py"
         self.recorder.write_text(RECORDER)

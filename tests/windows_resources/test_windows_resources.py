@@ -3,7 +3,8 @@
 and read back from the compiled resource file: the icon group, the version block and the manifest.
 
 Environment: VELMORA_WINDOWS_RESOURCES (the build's folder with velmora.rc and what it names), VELMORA_WINDRES
-(x86_64-w64-mingw32-windres), VELMORA_MAKER (the build's maker setting)."""
+(x86_64-w64-mingw32-windres), VELMORA_MAKER (the build's maker setting), VELMORA_SETTINGS_HEADER (the build's
+generated settings header, which the program reads its version from)."""
 
 import os
 import pathlib
@@ -27,6 +28,14 @@ def program_constant(name):
         if (" %s = \"" % name) in line:
             return line.split('"')[1]
     raise AssertionError("config.hpp has no " + name)
+
+
+def build_setting(name):
+    """A text of the build's generated settings header, as the program reads it."""
+    for line in pathlib.Path(os.environ["VELMORA_SETTINGS_HEADER"]).read_text().splitlines():
+        if (" %s = R\"velmora(" % name) in line:
+            return line.split('R"velmora(')[1].split(')velmora"')[0]
+    raise AssertionError("the settings header has no " + name)
 
 
 def align4(n):
@@ -134,7 +143,7 @@ class WindowsResourceTests(unittest.TestCase):
                 self.assertEqual(resources[(RT_ICON, index + 1)][1], png)
 
         # The version block.
-        version = program_constant("APP_VERSION")
+        version = build_setting("kVersion")
         product = program_constant("PRODUCT_NAME")
         fixed, strings = self.version_strings(resources)
         signature, _, file_ms, file_ls, product_ms, product_ls, _, _, os_kind, file_kind = struct.unpack_from(

@@ -48,15 +48,32 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SITE = pathlib.Path(__file__).resolve().parent / "site"
+# The project's top-level CMakeLists.txt, whose project() line holds the shell's version.
+PROJECT_FILE = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
 
 RECORDED_HEADERS = ("host", "user-agent", "accept", "referer", "sec-fetch-dest", "sec-fetch-mode", "cookie")
 
-UPDATE_MANIFEST = {
-    "version": "1.0.7",
-    "notes": "The demo origin's placeholder: the same version as the shell, so no update is offered.",
-    "pub_date": "2024-01-01T00:00:00Z",
-    "platforms": {},
-}
+
+def shell_version():
+    """The shell's version, as the build gives it to the program: project(velmora VERSION x.y.z ...)."""
+    try:
+        text = PROJECT_FILE.read_text()
+    except OSError as error:
+        sys.exit("demo-origin: cannot read the shell's version from %s (%s)" % (PROJECT_FILE, error.strerror))
+    found = re.search(r"^project\(\s*velmora\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\b", text, re.MULTILINE)
+    if found is None:
+        sys.exit("demo-origin: %s names no project version" % PROJECT_FILE)
+    return found.group(1)
+
+
+def placeholder_manifest(version):
+    """The manifest when no update is offered: the shell's own version, so no update is found."""
+    return {
+        "version": version,
+        "notes": "The demo origin's placeholder: the same version as the shell, so no update is offered.",
+        "pub_date": "2024-01-01T00:00:00Z",
+        "platforms": {},
+    }
 
 # A one-page PDF with the text "Velmora demo report".
 PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
@@ -210,7 +227,7 @@ class Handler(BaseHTTPRequestHandler):
     # verifier belongs to one of them.
     challenges = set()
     challenges_lock = threading.Lock()
-    manifest = UPDATE_MANIFEST
+    manifest = None  # set by main()
     # File downloads asked to wait (?hold=KEY): each sends its headers and all but its last byte, and that byte
     # once /release?key=KEY came (or after a minute). Tests keep downloads in progress with it.
     holds = {}
@@ -407,6 +424,7 @@ def main():
         print("update public key: %s" % base64.b64encode(update_public.read_bytes()).decode(), flush=True)
         return
     Handler.recorder = Recorder(args.record)
+    Handler.manifest = placeholder_manifest(shell_version())
     Handler.picture = wide_picture()
     if not args.front.startswith("/") or args.front.startswith("//"):
         sys.exit("demo-origin: --front must be a path of this origin")

@@ -876,6 +876,7 @@ void MemoryBackend::sleep_for(std::chrono::nanoseconds duration) {
   std::unique_lock lock(mutex_);
   auto until = mono_ + duration;
   ++sleepers_;
+  ++sleeps_begun_[duration];
   changed_.notify_all();
   changed_.wait(lock, [&] { return mono_ >= until || detached_; });
   --sleepers_;
@@ -897,6 +898,21 @@ bool MemoryBackend::wait_sleepers(std::size_t n, std::chrono::milliseconds timeo
 std::size_t MemoryBackend::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_;
+}
+
+std::size_t MemoryBackend::sleeps_begun(std::chrono::nanoseconds duration) const {
+  std::lock_guard lock(mutex_);
+  auto it = sleeps_begun_.find(duration);
+  return it == sleeps_begun_.end() ? 0 : it->second;
+}
+
+bool MemoryBackend::wait_sleeps_begun(std::chrono::nanoseconds duration, std::size_t n,
+                                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = sleeps_begun_.find(duration);
+    return it != sleeps_begun_.end() && it->second >= n && sleepers_ >= 1;
+  });
 }
 
 Result<void> MemoryBackend::os_random(std::span<uint8_t> out) {

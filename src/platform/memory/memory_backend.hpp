@@ -119,6 +119,11 @@ class MemoryBackend final : public Backend {
   // Waits until at least n threads sleep on the virtual clock.
   bool wait_sleepers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t sleepers() const;
+  // How many sleeps of exactly `duration` have begun on the virtual clock.
+  std::size_t sleeps_begun(std::chrono::nanoseconds duration) const;
+  // Waits until at least n sleeps of exactly `duration` have begun and a thread sleeps on the virtual clock.
+  bool wait_sleeps_begun(std::chrono::nanoseconds duration, std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // ---- Observations
   std::vector<std::string> log() const;
@@ -252,6 +257,7 @@ class MemoryBackend final : public Backend {
   int64_t now_ms_ = 1'760'000'000'000;
   std::chrono::nanoseconds mono_{0};
   std::size_t sleepers_ = 0;
+  std::map<std::chrono::nanoseconds, std::size_t> sleeps_begun_;  // by the duration asked for
   uint64_t random_counter_ = 0;
   std::filesystem::path root_;
   std::vector<std::thread> threads_;  // threads started through spawn_thread and start_program

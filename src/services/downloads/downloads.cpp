@@ -91,17 +91,7 @@ std::optional<std::string> download_file_id(const std::string& source_url) {
   auto parsed = url::parse(source_url);
   if (!parsed) return std::nullopt;
   const std::string whole = parsed->pathname();
-  std::string_view rest(whole);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string_view> segments;
-  for (std::size_t start = 0;;) {
-    auto slash = rest.find('/', start);
-    segments.push_back(
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const auto segments = url::path_segments(whole);
   if (segments.size() != 6 || segments[0] != "api" || segments[1] != "spaces" || segments[3] != "files" ||
       !is_file_id(segments[4]) || segments[5] != "download") {
     return std::nullopt;

@@ -8,14 +8,10 @@
 namespace velmora {
 namespace {
 
-// The pause between two of the loop's checks, from the end of one to the start of the next.
-constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
-
 // Written once for every check that ends without storing an update ("no new version, or the check failed").
 constexpr std::string_view update_failed_line = "업데이트: 새 판 없음 또는 확인 실패\n";
 
 void wait_between_checks(App& app) {
-  app.backend().note("wait_between_checks");
   app.backend().sleep_for(UPDATE_CHECK_INTERVAL);
 }
 

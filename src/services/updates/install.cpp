@@ -1,4 +1,3 @@
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -7,27 +6,6 @@
 #include "shell/state.hpp"
 
 namespace velmora {
-
-namespace {
-
-std::mutex verifier_mutex;
-PackageVerifier verifier;
-
-Result<void> verify_package(const UpdateDescriptor& update, std::span<const uint8_t> bytes) {
-  PackageVerifier check;
-  {
-    std::lock_guard lock(verifier_mutex);
-    check = verifier;
-  }
-  return check ? check(update, bytes) : updater_verify(update, bytes);
-}
-
-}  // namespace
-
-void set_package_verifier(PackageVerifier replacement) {
-  std::lock_guard lock(verifier_mutex);
-  verifier = std::move(replacement);
-}
 
 bool apply_pending_update(App& app) {
   auto st = app.state_get<St>();
@@ -40,7 +18,7 @@ bool apply_pending_update(App& app) {
     pending.swap(*slot);
   }
   if (!pending) return false;
-  if (!verify_package(pending->update, pending->bytes)) return false;
+  if (!app.verify_package(pending->update, pending->bytes)) return false;
   // The installer starts the program again with the arguments this run was started with.
   pending->update.launch_args = app.backend().launch_args();
   // Returns only when the installer could not be started; the package is freed with `pending`.

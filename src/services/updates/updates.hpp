@@ -1,9 +1,7 @@
 // Updates: the background check loop, one check, and announcing and installing a waiting update.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <span>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +9,9 @@
 #include "platform/updater.hpp"
 
 namespace velmora {
+
+// The pause between two of the update loop's checks, from the end of one to the start of the next.
+inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
 
 // Runs for the whole life of the process: a check, then the pause between checks, and again.
 void update_loop(App& app);
@@ -36,11 +37,5 @@ json update_ready(App& app);
 bool apply_pending_update(App& app);
 // The application's run-event callback: installs a waiting update when exit is requested.
 void handle_run_event(App& app, const RunEvent& event);
-
-// The check a waiting package passes again before it is installed (updater_verify). Tests may put another
-// in its place; an empty function puts updater_verify back.
-using PackageVerifier =
-    std::function<Result<void>(const UpdateDescriptor& update, std::span<const uint8_t> bytes)>;
-void set_package_verifier(PackageVerifier verifier);
 
 }  // namespace velmora

@@ -10,32 +10,15 @@
 
 namespace velmora {
 
-namespace {
-
-std::vector<std::string_view> path_segments(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return segments;
-}
-
-}  // namespace
-
 bool is_solo_chat(const std::string& url) {
   auto parsed = url::parse(url);
   if (!parsed) return false;
   const std::string path = parsed->pathname();
-  auto segments = path_segments(path);
+  auto segments = url::path_segments(path);
   if (segments.size() != 4 || segments[0] != "s" || segments[2] != "chat") return false;
   auto pairs = parsed->query_pairs();
-  return std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "solo" && p.second == "1"; });
+  return std::any_of(pairs.begin(), pairs.end(),
+                     [](const auto& p) { return p.first == "solo" && p.second == "1"; });
 }
 
 json open_link(App& app, const std::string& window_label, const std::string& url) {

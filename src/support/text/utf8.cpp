@@ -46,6 +46,20 @@ std::size_t utf8_decode_one(std::string_view bytes, std::size_t pos, char32_t& o
   return need + 1;
 }
 
+bool utf8_valid(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t n = utf8_decode_one(bytes, pos, c);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
 std::optional<std::u32string> utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -88,6 +102,14 @@ std::string lossy_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      // A run of ASCII at once.
+      std::size_t end = pos + 1;
+      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+      out.append(bytes.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     char32_t c = 0;
     std::size_t bad = 1;
     const std::size_t n = utf8_decode_one(bytes, pos, c, &bad);

@@ -1,5 +1,5 @@
-// Internal helpers of the URL parser: UTF-8 decoding with replacement, percent-encoding and -decoding, and
-// the host to-ASCII step (IDNA through libidn2). Not part of the public interface.
+// Internal helpers of the URL parser: percent-encoding and -decoding, and the host to-ASCII step (IDNA
+// through libidn2). Not part of the public interface.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,6 @@
 #include <string_view>
 
 namespace velmora::url::detail {
-
-// WHATWG "UTF-8 decode without BOM or fail" turned into "with replacement": every maximal invalid subsequence
-// becomes U+FFFD (EF BF BD). The result is valid UTF-8. A byte-order mark is kept.
-std::string utf8_sanitize(std::string_view bytes);
-// True when the bytes are valid UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
-bool utf8_valid(std::string_view bytes);
 
 // Percent-encode sets of the URL Standard, as bit flags; a set contains every byte >= 0x80.
 enum EncodeSet : uint8_t {

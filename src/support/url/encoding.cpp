@@ -1,4 +1,4 @@
-// UTF-8 decoding with replacement and percent-encoding after the Encoding and URL Standards.
+// Percent-encoding and -decoding after the URL Standard.
 #include <array>
 
 #include "support/url/detail.hpp"
@@ -6,8 +6,6 @@
 namespace velmora::url::detail {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // For each ASCII byte, one bit per encode set that holds it.
 constexpr std::array<uint16_t, 128> make_set_table() {
@@ -46,84 +44,6 @@ int hex_value(unsigned char c) {
 }
 
 }  // namespace
-
-namespace {
-
-// One step of UTF-8 decoding at a non-ASCII byte: the length of the well-formed sequence there, or, when it
-// is ill-formed, the length of its maximal subpart (at least 1), which decodes as one U+FFFD.
-struct Utf8Step {
-  size_t length;
-  bool valid;
-};
-
-Utf8Step utf8_step(std::string_view bytes, size_t i) {
-  const auto b = static_cast<unsigned char>(bytes[i]);
-  int needed = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    needed = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;
-    needed = 2;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;
-    needed = 3;
-  } else {
-    return {1, false};
-  }
-  size_t j = i + 1;
-  for (int seen = 0; seen < needed; ++seen, ++j) {
-    if (j >= bytes.size()) return {j - i, false};
-    const auto c = static_cast<unsigned char>(bytes[j]);
-    if (c < lower || c > upper) return {j - i, false};  // the byte is read again as the start of what follows
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return {j - i, true};
-}
-
-}  // namespace
-
-std::string utf8_sanitize(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      // Copy a run of ASCII at once.
-      size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-      out.append(bytes.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    const Utf8Step step = utf8_step(bytes, i);
-    if (step.valid) {
-      out.append(bytes.substr(i, step.length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += step.length;
-  }
-  return out;
-}
-
-bool utf8_valid(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Step step = utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c >= 0x80) return true;

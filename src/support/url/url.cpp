@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 
+#include "support/text/utf8.hpp"
 #include "support/url/detail.hpp"
 
 namespace velmora::url {
@@ -357,7 +358,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_not_specia
   if (is_not_special) return parse_opaque_host(input);
   // Input is valid UTF-8 (the parser sanitised it), but percent-decoding can make invalid sequences.
   std::string domain = detail::percent_decode(input);
-  if (!detail::utf8_valid(domain)) domain = detail::utf8_sanitize(domain);
+  if (!utf8_valid(domain)) domain = lossy_text(domain);
   auto ascii = detail::domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii)
@@ -421,8 +422,8 @@ struct Parser {
 
   static std::optional<Url> run(std::string_view raw, const Url* base) {
     std::string sanitized;
-    if (!detail::utf8_valid(raw)) {
-      sanitized = detail::utf8_sanitize(raw);
+    if (!utf8_valid(raw)) {
+      sanitized = lossy_text(raw);
       raw = sanitized;
     }
     const std::string input = preprocess(raw);
@@ -948,7 +949,7 @@ void Url::set_query(std::optional<std::string> query) {
     return;
   }
   // Encoded as the query state would encode it, so that the URL stays one the parser gives back unchanged.
-  std::string text = detail::utf8_valid(*query) ? std::move(*query) : detail::utf8_sanitize(*query);
+  std::string text = utf8_valid(*query) ? std::move(*query) : lossy_text(*query);
   std::string encoded;
   encoded.reserve(text.size());
   append_encoded(encoded, text, is_special() ? detail::kSpecialQuery : detail::kQuery);
@@ -1004,8 +1005,7 @@ QueryPairs form_urlencoded_parse(std::string_view input) {
         if (ch == '+') ch = ' ';
       for (char& ch : value)
         if (ch == '+') ch = ' ';
-      pairs.emplace_back(detail::utf8_sanitize(detail::percent_decode(name)),
-                         detail::utf8_sanitize(detail::percent_decode(value)));
+      pairs.emplace_back(lossy_text(detail::percent_decode(name)), lossy_text(detail::percent_decode(value)));
     }
     if (end == input.size()) break;
     start = end + 1;
@@ -1016,7 +1016,7 @@ QueryPairs form_urlencoded_parse(std::string_view input) {
 std::string form_urlencoded_serialize(const QueryPairs& pairs) {
   std::string out;
   auto encode = [&out](std::string_view text) {
-    const std::string valid = detail::utf8_sanitize(text);
+    const std::string valid = lossy_text(text);
     for (char ch : valid) {
       if (ch == ' ') {
         out.push_back('+');
@@ -1034,6 +1034,20 @@ std::string form_urlencoded_serialize(const QueryPairs& pairs) {
     encode(value);
   }
   return out;
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    segments.push_back(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
 }
 
 }  // namespace velmora::url

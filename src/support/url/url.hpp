@@ -18,9 +18,9 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // when parsed separately; equality holds only between tuples.
 struct Origin {
   bool opaque = true;
-  std::string scheme;             // lower case, without ":"
-  std::string host;               // serialised host (ASCII; IPv6 in brackets)
-  std::optional<uint16_t> port;   // none when the port is the scheme's default
+  std::string scheme;            // lower case, without ":"
+  std::string host;              // serialised host (ASCII; IPv6 in brackets)
+  std::optional<uint16_t> port;  // none when the port is the scheme's default
   // The ASCII serialisation: "null" for an opaque origin, else scheme "://" host [":" port].
   std::string serialize() const;
   // Same origin: both tuples with equal scheme, host and port.
@@ -34,7 +34,7 @@ class Url {
   std::string protocol() const;  // scheme + ":"
   std::string username() const;
   std::string password() const;
-  std::string host() const;      // host [":" port]
+  std::string host() const;  // host [":" port]
   std::string hostname() const;
   std::string port() const;      // "" or the decimal port
   std::string pathname() const;  // the serialised (percent-encoded) path
@@ -46,10 +46,11 @@ class Url {
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path_; }
   std::optional<uint16_t> port_number() const { return port_; }
-  const std::optional<std::string>& query() const { return query_; }       // without "?"
+  const std::optional<std::string>& query() const { return query_; }        // without "?"
   const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
 
-  // The query read as application/x-www-form-urlencoded pairs (names and values decoded); no query gives none.
+  // The query read as application/x-www-form-urlencoded pairs (names and values decoded); no query gives
+  // none.
   QueryPairs query_pairs() const;
   // Replaces the query (none removes it, including the "?").
   void set_query(std::optional<std::string> query);
@@ -63,7 +64,7 @@ class Url {
   std::string password_;
   std::optional<std::string> host_;  // serialised host; none for a URL without host
   std::optional<uint16_t> port_;
-  std::vector<std::string> path_;    // segments, each already percent-encoded
+  std::vector<std::string> path_;  // segments, each already percent-encoded
   bool opaque_path_ = false;
   std::string opaque_path_text_;
   std::optional<std::string> query_;
@@ -79,5 +80,9 @@ std::optional<Url> parse(std::string_view input, std::string_view base);
 // application/x-www-form-urlencoded (https://url.spec.whatwg.org/#application/x-www-form-urlencoded).
 QueryPairs form_urlencoded_parse(std::string_view input);
 std::string form_urlencoded_serialize(const QueryPairs& pairs);
+
+// The segments of a path (as pathname() serialises it) between its leading and trailing slashes, views into
+// `path`: "/s/a/chat/" gives "s", "a", "chat"; empty segments inside stay; "" and "/" give one empty segment.
+std::vector<std::string_view> path_segments(std::string_view path);
 
 }  // namespace velmora::url

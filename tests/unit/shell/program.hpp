@@ -7,9 +7,9 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "platform/memory/memory_backend.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/run.hpp"
 
 namespace velmora::testing {
@@ -25,17 +25,8 @@ class Program {
     if (backend.wait_loop_running()) {
       backend.on_main([] {});
       // The update check at start has ended (there is no network here) and the loop waits for the next one.
-      wait_logged("wait_between_checks");
+      (void)backend.wait_sleeps_begun(UPDATE_CHECK_INTERVAL, 1);
     }
-  }
-
-  bool wait_logged(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!backend.logged(entry)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   bool ended_within(std::chrono::milliseconds timeout) {
@@ -56,7 +47,8 @@ class Program {
   }
 
   ~Program() {
-    if (started_ && !finished_ && ended_within(std::chrono::milliseconds(0)) == false) backend.menu_select("quit");
+    if (started_ && !finished_ && ended_within(std::chrono::milliseconds(0)) == false)
+      backend.menu_select("quit");
   }
 
  private:

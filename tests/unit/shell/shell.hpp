@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "context/app_context.hpp"
 #include "context/assets/asset_table.hpp"
 #include "platform/app.hpp"
 #include "platform/memory/memory_backend.hpp"
+#include "services/updates/updates.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "shell/state.hpp"
@@ -33,6 +33,9 @@ class Shell {
   struct Options {
     bool setup = true;         // run setup_app (main window and tray)
     bool default_icon = true;  // false: the context has no default window icon
+    // Registers the updater service with this check of a waiting package (none: the service is not
+    // registered, and the updater's own check applies).
+    PackageVerifier verify_package = nullptr;
   };
 
   memory::MemoryBackend backend;
@@ -45,6 +48,7 @@ class Shell {
     builder.plugin_single_instance(on_second_instance);
     (void)builder.state_register(std::make_shared<St>());
     builder.invoke_handler(handle_invoke);
+    if (options.verify_package) builder.plugin_updater(options.verify_package);
     auto context = build_app_context(make_asset_table(), IconMetrics{32, 32});
     if (!context) {
       ADD_FAILURE() << "the application context: " << context.error().message;
@@ -63,10 +67,7 @@ class Shell {
       // The main window shows a page of the application, as it does once the start page has loaded.
       backend.set_page_url("main", kHome);
       // The update check that setup starts has ended (there is no network here) and its loop waits.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!backend.logged("wait_between_checks") && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      (void)backend.wait_sleeps_begun(UPDATE_CHECK_INTERVAL, 1);
     }
   }
 

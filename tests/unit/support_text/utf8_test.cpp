@@ -26,10 +26,18 @@ TEST(LossyText, ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xC0\xAF", fffd + fffd},                        // an overlong solidus
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"end\xF0\x9F\x98", "end" + fffd},
+      {"\xF0\x90\x80"
+       "x",
+       fffd + "x"},  // the byte that ends a sequence early is read again
+      {"\xE2\x82", fffd},
+      {"\xFF", fffd},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},        // a byte-order mark stays
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_text(std::string_view(c.in)), c.out) << c.in;
     EXPECT_EQ(utf8_decode(c.in).has_value(), c.in == c.out) << c.in;
+    EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.in;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/url/url.hpp"
 
@@ -169,32 +171,31 @@ TEST(UrlQuery, PairsAndAppend) {
   EXPECT_EQ(u->search(), "");
 }
 
+TEST(PathSegments, SplitsBetweenTheOuterSlashesKeepingInnerEmptySegments) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> segments;
+  };
+  const std::vector<Case> cases = {
+      {"/s/space/chat/room", {"s", "space", "chat", "room"}},
+      {"/s/space/chat/room/", {"s", "space", "chat", "room"}},  // a trailing slash adds no segment
+      {"//api//files///", {"api", "", "files"}},                // only the outer runs of slashes go
+      {"/%2F/x", {"%2F", "x"}},                                 // an encoded slash is no separator
+      {"/", {""}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::url::path_segments(c.path), c.segments) << c.path;
+}
+
 }  // namespace
 
-// The internal helpers: WHATWG UTF-8 decoding with replacement and Punycode.
+// The internal helpers: Punycode.
 #include "support/url/detail.hpp"
 
 namespace {
 
 using velmora::url::detail::punycode_decode;
 using velmora::url::detail::punycode_encode;
-using velmora::url::detail::utf8_sanitize;
-using velmora::url::detail::utf8_valid;
-
-const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(UrlDetail, Utf8Replacement) {
-  EXPECT_EQ(utf8_sanitize("a\xC3\xA9z"), "a\xC3\xA9z");
-  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80"), kFffd);                              // truncated: one replacement
-  EXPECT_EQ(utf8_sanitize("\xF0\x90\x80x"), kFffd + "x");                       // the next byte is read again
-  EXPECT_EQ(utf8_sanitize("\xC0\x80"), kFffd + kFffd);                          // overlong lead byte
-  EXPECT_EQ(utf8_sanitize("\xED\xA0\x80"), kFffd + kFffd + kFffd);              // CESU-8 surrogate
-  EXPECT_EQ(utf8_sanitize("\xF4\x90\x80\x80"), kFffd + kFffd + kFffd + kFffd);  // above U+10FFFF
-  EXPECT_EQ(utf8_sanitize("\xE2\x82"), kFffd);
-  EXPECT_TRUE(utf8_valid("\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
-  EXPECT_FALSE(utf8_valid("\xFF"));
-}
 
 TEST(UrlDetail, Punycode) {
   EXPECT_EQ(punycode_encode(U"b\u00FCcher"), "bcher-kva");

@@ -86,19 +86,10 @@ class UpdatingProgram {
     for (auto at = text.find(kFailedLine); at != std::string::npos; at = text.find(kFailedLine, at + 1)) ++n;
     return n;
   }
-  std::size_t pauses() const {
-    const auto log = backend.log();
-    return static_cast<std::size_t>(std::count(log.begin(), log.end(), "wait_between_checks"));
-  }
+  // The pauses of six hours that the loop has begun.
+  std::size_t pauses() const { return backend.sleeps_begun(6h); }
   // Waits until the loop has begun its n-th pause and sleeps in it.
-  bool wait_pause(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pauses() >= n && backend.sleepers() >= 1) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  bool wait_pause(std::size_t n) { return backend.wait_sleeps_begun(6h, n); }
   // Waits until no check runs.
   bool wait_idle() {
     const auto until = std::chrono::steady_clock::now() + 10s;

@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "context/app_context.hpp"
@@ -32,22 +31,29 @@ using testing::Shell;
 
 const std::vector<std::string> kNsisSwitches = {"/P", "/UPDATE", "/R", "/ARGS"};
 
-// Stands in for the signature check: accepts or refuses every package and records what it was given.
+// Stands in for the signature check: accepts or refuses every package and records what it was given. The
+// application gets it where it is built, as the program gets updater_verify.
 class Verifier {
  public:
-  explicit Verifier(bool accepts) : accepts_(std::make_shared<bool>(accepts)) {
-    set_package_verifier([accepts = accepts_, seen = seen_](const UpdateDescriptor& update,
-                                                            std::span<const uint8_t> bytes) -> Result<void> {
+  explicit Verifier(bool accepts) : accepts_(accepts) {}
+  PackageVerifier check() const {
+    return [accepts = accepts_, seen = seen_](const UpdateDescriptor& update,
+                                              std::span<const uint8_t> bytes) -> Result<void> {
       seen->emplace_back(update.version, Bytes(bytes.begin(), bytes.end()));
-      if (*accepts) return {};
+      if (accepts) return {};
       return make_error("the signature does not match");
-    });
+    };
   }
-  ~Verifier() { set_package_verifier(nullptr); }
+  // A shell whose application checks waiting packages with this verifier.
+  Shell::Options shell() const {
+    Shell::Options options;
+    options.verify_package = check();
+    return options;
+  }
   const std::vector<std::pair<std::string, Bytes>>& seen() const { return *seen_; }
 
  private:
-  std::shared_ptr<bool> accepts_;
+  bool accepts_;
   std::shared_ptr<std::vector<std::pair<std::string, Bytes>>> seen_ =
       std::make_shared<std::vector<std::pair<std::string, Bytes>>>();
 };
@@ -72,7 +78,7 @@ memory::ProcessEnded ends(F fn) {
 
 TEST(ApplyPendingUpdate, WithNothingPendingGivesFalseAndStartsNothing) {
   Verifier verifier(true);
-  Shell shell;
+  Shell shell(verifier.shell());
   EXPECT_FALSE(apply_pending_update(*shell.app));
   EXPECT_TRUE(verifier.seen().empty());
   EXPECT_TRUE(shell.backend.installers().empty());
@@ -80,7 +86,7 @@ TEST(ApplyPendingUpdate, WithNothingPendingGivesFalseAndStartsNothing) {
 
 TEST(ApplyPendingUpdate, ChecksThePackageAgainThenStartsItsInstallerAndEndsWithZero) {
   Verifier verifier(true);
-  Shell shell;
+  Shell shell(verifier.shell());
   shell.backend.set_launch_args({"--minimized", "velmora://x y"});
   put_pending(state(shell), "1.0.8", exe_package());
   auto end = ends([&] { (void)apply_pending_update(*shell.app); });
@@ -98,7 +104,7 @@ TEST(ApplyPendingUpdate, ChecksThePackageAgainThenStartsItsInstallerAndEndsWithZ
 
 TEST(ApplyPendingUpdate, APackageThatNoLongerVerifiesIsDroppedUninstalled) {
   Verifier verifier(false);
-  Shell shell;
+  Shell shell(verifier.shell());
   put_pending(state(shell), "1.0.8");
   const auto before = shell.backend.stderr_text();
   EXPECT_FALSE(apply_pending_update(*shell.app));
@@ -122,7 +128,7 @@ TEST(ApplyPendingUpdate, WithoutAReplacementTheUpdatersCheckDecides) {
 TEST(ApplyPendingUpdate, AFailedInstallationGivesFalseAndDropsTheUpdate) {
   Verifier verifier(true);
   for (bool unknown_package : {true, false}) {
-    Shell shell;
+    Shell shell(verifier.shell());
     if (unknown_package) {
       put_pending(state(shell), "1.0.8", bytes_of("not an installer"));
     } else {
@@ -139,7 +145,7 @@ TEST(ApplyPendingUpdate, AFailedInstallationGivesFalseAndDropsTheUpdate) {
 
 TEST(HandleRunEvent, InstallsOnTheExitRequestAlone) {
   Verifier verifier(true);
-  Shell shell;
+  Shell shell(verifier.shell());
   put_pending(state(shell), "1.0.8");
   handle_run_event(*shell.app, RunEvent{RunEventKind::Ready, 0});
   handle_run_event(*shell.app, RunEvent{RunEventKind::Exit, 0});
@@ -159,7 +165,7 @@ TEST(UpdateNow, WithAPendingUpdateInstallsItFromTheTrayOrAnyPageOfTheApp) {
     const char* page;  // nullptr: the tray item
   };
   for (const Case& c : {Case{"tray", nullptr}, Case{"app page", kHome}, Case{"local page", kLocalPage}}) {
-    Shell shell;
+    Shell shell(verifier.shell());
     put_pending(state(shell), "1.0.8");
     memory::ProcessEnded end;
     if (c.page == nullptr) {
@@ -191,7 +197,7 @@ TEST(UpdateNow, WhenNothingIsInstalledTheProgramRestartsAndThePageGetsNoAnswer) 
   for (const auto& c : cases) {
     for (bool from_tray : {true, false}) {
       Verifier verifier(c.verifies);
-      Shell shell;
+      Shell shell(verifier.shell());
       if (c.pending) put_pending(state(shell), "1.0.8");
       if (!c.starts) shell.backend.fail("start_installer");
       std::future<InvokeOutcome> call;
@@ -218,11 +224,13 @@ class Running {
  public:
   memory::MemoryBackend backend;
   std::shared_ptr<St> st = std::make_shared<St>();
+  PackageVerifier verify_package = updater_verify;
 
   void start() {
     ended_ = backend.start_program([this] {
       AppBuilder builder(backend);
       builder.plugin_window_state(WindowStateSettings{});
+      builder.plugin_updater(verify_package);
       (void)builder.state_register(st);
       builder.invoke_handler(handle_invoke);
       builder.setup(setup_app);
@@ -235,10 +243,7 @@ class Running {
     ASSERT_TRUE(backend.wait_loop_running());
     backend.on_main([] {});
     // The update check at start has ended (there is no network here) and the loop waits for the next one.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!backend.logged("wait_between_checks") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)backend.wait_sleeps_begun(UPDATE_CHECK_INTERVAL, 1);
   }
 
   memory::ProcessEnded quit() {
@@ -265,6 +270,7 @@ TEST(Quit, WithNothingPendingTheProgramEndsWithZeroStartingNothing) {
 TEST(Quit, WithAPendingUpdateTheInstallerTakesOverAndTheProgramEndsWithZero) {
   Verifier verifier(true);
   Running program;
+  program.verify_package = verifier.check();
   program.backend.set_launch_args({"--minimized"});
   program.start();
   put_pending(*program.st, "1.0.8");
@@ -286,6 +292,7 @@ TEST(Quit, WithAPendingUpdateTheInstallerTakesOverAndTheProgramEndsWithZero) {
 TEST(Quit, APackageThatNoLongerVerifiesEndsTheProgramWithoutInstalling) {
   Verifier verifier(false);
   Running program;
+  program.verify_package = verifier.check();
   program.start();
   put_pending(*program.st, "1.0.8");
   auto end = program.quit();
