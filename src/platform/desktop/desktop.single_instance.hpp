@@ -47,9 +47,9 @@ struct SecondLaunch {
 
 struct ClaimTimeouts {
   // How long a later launch keeps trying to reach the holder of the address (it may be starting or ending).
-  std::chrono::milliseconds connect{3000};
-  // How long either end waits for the other to read, write or answer.
-  std::chrono::milliseconds io{2000};
+  std::chrono::milliseconds connect{10000};
+  // How long either end waits for the other to read, write or answer (generous: a loaded machine is slow).
+  std::chrono::milliseconds io{5000};
 };
 
 struct Claim {
