@@ -184,6 +184,13 @@ class DesktopBackend final : public Backend {
     if (window == nullptr) return no_window(label);
     return std::forward<Fn>(fn)(*window);
   }
+  // One GTK call on the window's toplevel, for the operations that are nothing more.
+  Result<void> on_toplevel(const std::string& label, void (*call)(GtkWindow*)) {
+    return with_window(label, [call](DesktopWindow& w) -> Result<void> {
+      call(w.window);
+      return {};
+    });
+  }
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void request_close(const std::string& label);
   void window_destroyed(DesktopWindow* window);

@@ -212,31 +212,19 @@ void DesktopBackend::request_close(const std::string& label) {
 }
 
 Result<void> DesktopBackend::window_minimise(const std::string& label) {
-  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
-    gtk_window_iconify(w.window);
-    return {};
-  });
+  return on_toplevel(label, gtk_window_iconify);
 }
 
 Result<void> DesktopBackend::window_unminimise(const std::string& label) {
-  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
-    gtk_window_deiconify(w.window);
-    return {};
-  });
+  return on_toplevel(label, gtk_window_deiconify);
 }
 
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
-  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
-    gtk_window_maximize(w.window);
-    return {};
-  });
+  return on_toplevel(label, gtk_window_maximize);
 }
 
 Result<void> DesktopBackend::window_unmaximise(const std::string& label) {
-  return with_window(label, [&](DesktopWindow& w) -> Result<void> {
-    gtk_window_unmaximize(w.window);
-    return {};
-  });
+  return on_toplevel(label, gtk_window_unmaximize);
 }
 
 Result<bool> DesktopBackend::window_is_maximised(const std::string& label) {
