@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/origin.hpp"
 #include "services/signin/signin.hpp"
-#include "shell/origin.hpp"
 #include "shell/windows.hpp"
 #include "support/url/url.hpp"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "core/origin.hpp"
+#include "core/state.hpp"
 #include "services/signin/signin.hpp"
-#include "shell/origin.hpp"
 #include "shell/program.hpp"
 #include "shell/shell.hpp"
-#include "shell/state.hpp"
 
 namespace velmora {
 namespace {
