@@ -10,8 +10,8 @@
 #include "services/notifications/notifications.hpp"
 #include "services/store/prefs.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/commands/open_link.hpp"
-#include "shell/commands/window_commands.hpp"
+#include "shell/open_link.hpp"
+#include "shell/window_commands.hpp"
 
 namespace velmora {
 

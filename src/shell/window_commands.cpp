@@ -1,4 +1,4 @@
-#include "shell/commands/window_commands.hpp"
+#include "shell/window_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

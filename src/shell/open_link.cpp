@@ -1,4 +1,4 @@
-#include "shell/commands/open_link.hpp"
+#include "shell/open_link.hpp"
 
 #include <algorithm>
 #include <vector>
