@@ -6,12 +6,9 @@
 namespace velmora {
 namespace {
 
+using testing::browser;
 using testing::kHome;
 using testing::Shell;
-
-ProcessSpec browser(const std::string& url) {
-  return ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url}, true};
-}
 
 TEST(Origin, TheApplicationsAddressIsABareHttpsOrigin) {
   EXPECT_EQ(app_url(), "https://app.velmora.example");

@@ -30,6 +30,11 @@ namespace velmora::testing {
 inline constexpr const char* kHome = "https://app.velmora.example/home";
 inline constexpr const char* kLocalPage = "velmora://localhost/index.html";
 
+// The default browser's launch on Windows for an address.
+inline ProcessSpec browser(const std::string& url) {
+  return ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url}, true};
+}
+
 class Shell {
  public:
   struct Options {
