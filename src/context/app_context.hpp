@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/context.hpp"
-#include "platform/result.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

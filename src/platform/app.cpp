@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/context.hpp"
+#include "platform/invoke.hpp"
 #include "platform/invoke_args.hpp"
 
 namespace velmora {
@@ -63,7 +65,8 @@ void AppBuilder::end_request_handler(EndRequestHandler handler) {
 
 // ---- App
 
-App::App(Backend& backend, AppContext context) : backend_(backend), context_(std::move(context)) {}
+App::App(Backend& backend, AppContext context)
+    : backend_(backend), context_(std::make_unique<const AppContext>(std::move(context))) {}
 
 App::~App() {
   backend_.set_sink(nullptr);
@@ -100,7 +103,7 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
     switch (plugin) {
       case Plugin::SingleInstance: {
         backend.note("start single_instance");
-        auto claimed = backend.single_instance_claim(app->context_.config.identifier);
+        auto claimed = backend.single_instance_claim(app->context_->config.identifier);
         if (!claimed) return claimed.error();
         if (*claimed == InstanceClaim::HandedOver) {
           // Another instance runs and has this launch's arguments: this process ends here.
@@ -158,7 +161,7 @@ void App::loop_started() {
 void App::invoke(InvokeCall call) {
   call.app = this;
   auto access =
-      check_invoke_access(context_.capability, context_.denied, context_.gate_app_commands,
+      check_invoke_access(context_->capability, context_->denied, context_->gate_app_commands,
                           GateInput{call.name, call.window_label, call.webview_label, call.page_url});
   if (!access) {
     invoke_reject(call, access.error().message);
@@ -194,7 +197,7 @@ Result<void> App::window_build(WindowSpec spec) {
     // quit from the tray, and restoring that would start the program with no window at all.
     if (spec.restore) spec.restore->visible = true;
   }
-  if (!spec.icon) spec.icon = context_.default_icon;
+  if (!spec.icon) spec.icon = context_->default_icon;
   auto created = backend_.window_create(spec);
   if (!created) {
     std::lock_guard lock(windows_mutex_);
@@ -330,22 +333,26 @@ void App::exiting(int code) {
 Result<std::filesystem::path> App::app_data_folder() {
   auto base = backend_.known_folder(KnownFolder::RoamingAppData);
   if (!base) return base.error();
-  return *base / context_.config.identifier;
+  return *base / context_->config.identifier;
 }
 
 Result<std::filesystem::path> App::app_cache_folder() {
   auto base = backend_.known_folder(KnownFolder::LocalAppData);
   if (!base) return base.error();
-  return *base / context_.config.identifier;
+  return *base / context_->config.identifier;
 }
 
 std::optional<Bytes> App::local_page(std::string_view path) {
   return asset_get(path == "/" || path.empty() ? std::string_view("/index.html") : path);
 }
 
+std::optional<Image> App::default_window_icon() const {
+  return context_->default_icon;
+}
+
 std::optional<Bytes> App::asset_get(std::string_view path) const {
-  if (!context_.assets) return std::nullopt;
-  return context_.assets->get(path);
+  if (!context_->assets) return std::nullopt;
+  return context_->assets->get(path);
 }
 
 }  // namespace velmora

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "platform/backend.hpp"
-#include "platform/context.hpp"
 #include "platform/updater.hpp"
 #include "platform/window_state.hpp"
 #include "support/executor/executor.hpp"
@@ -29,6 +28,7 @@
 namespace velmora {
 
 class App;
+struct AppContext;  // platform/context.hpp
 
 using InvokeHandler = std::function<bool(InvokeCall& call)>;  // true: the call belongs to the handler
 using SetupHook = std::function<Result<void>(App& app)>;
@@ -104,7 +104,7 @@ class App final : private EventSink {
   int run(RunEventHandler on_run_event);
 
   Backend& backend() { return backend_; }
-  const AppContext& context() const { return context_; }
+  const AppContext& context() const { return *context_; }
 
   // ---- Threads
   bool is_main_thread() const { return backend_.is_main_thread(); }
@@ -139,7 +139,7 @@ class App final : private EventSink {
   // ---- Tray and menus [main]
   Result<void> tray_build(TraySpec spec, MenuEventHandler on_menu, TrayEventHandler on_tray);
   bool find_tray(const std::string& id) const;  // [any]
-  std::optional<Image> default_window_icon() const { return context_.default_icon; }
+  std::optional<Image> default_window_icon() const;
 
   // ---- Exit [main]
   void app_exit(int code);
@@ -180,7 +180,7 @@ class App final : private EventSink {
   void remember_window_state(const std::string& label);
 
   Backend& backend_;
-  AppContext context_;
+  std::unique_ptr<const AppContext> context_;  // never null
   std::vector<Plugin> plugins_;
   SecondInstanceHandler on_second_instance_;
   WindowStateSettings window_state_settings_;

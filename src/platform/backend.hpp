@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/invoke.hpp"
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
+
+struct InvokeCall;  // platform/invoke.hpp
 
 // A TCP socket of the platform (a POSIX descriptor on this machine).
 using SocketId = int;

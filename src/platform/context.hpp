@@ -13,8 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/gate.hpp"
-#include "platform/invoke.hpp"
 #include "platform/types.hpp"
 #include "support/semver/semver.hpp"
 

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

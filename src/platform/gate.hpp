@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/types.hpp"
 
 namespace velmora {
@@ -40,8 +42,6 @@ class ReplySlot {
   std::function<void(InvokeOutcome)> deliver_;
   std::atomic<bool> done_{false};
 };
-
-using Bytes = std::vector<uint8_t>;
 
 struct InvokeCall {
   std::string name;                   // the command name as the page wrote it (any bytes)

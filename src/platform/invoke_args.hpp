@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/invoke.hpp"
-#include "platform/result.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

@@ -10,20 +10,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/pixels/image.hpp"
 
 namespace velmora {
 
 using json = nlohmann::json;                  // objects keep their keys sorted
 using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
 
-// An RGBA image: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom.
-struct Image {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Image&) const = default;
-};
+using Bytes = std::vector<uint8_t>;
 
 // Whether a window has a native frame and title bar.
 enum class Decorations { Off, On };

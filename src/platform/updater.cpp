@@ -3,6 +3,8 @@
 #include <array>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/backend.hpp"
 #include "support/minisign/minisign.hpp"
 #include "support/text/replace.hpp"

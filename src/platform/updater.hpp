@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 #include "support/semver/semver.hpp"
 
 namespace velmora {

@@ -11,8 +11,8 @@
 
 #include "platform/backend.hpp"
 #include "platform/invoke.hpp"
-#include "platform/result.hpp"
 #include "platform/updater.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

@@ -3,15 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "core/state.hpp"
 #include "platform/app.hpp"
 #include "platform/invoke_args.hpp"
 #include "services/downloads/downloads.hpp"
-#include "services/store/prefs.hpp"
 #include "services/notifications/notifications.hpp"
+#include "services/store/prefs.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/commands/open_link.hpp"
-#include "shell/commands/window_commands.hpp"
-#include "shell/state.hpp"
+#include "shell/open_link.hpp"
+#include "shell/window_commands.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,10 @@
 #include "shell/tray.hpp"
 
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/state.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/main_window.hpp"
-#include "shell/state.hpp"
+#include "shell/close_to_tray.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora {

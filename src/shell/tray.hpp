@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-inline constexpr std::string_view TRAY_ID = "main";
-
 // The base tray menu: open, check, quit.
 Menu tray_menu();
 // A tray icon description with the platform's defaults whose id is `main`.

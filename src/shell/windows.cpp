@@ -1,9 +1,12 @@
 #include "shell/windows.hpp"
 
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/origin.hpp"
 #include "services/downloads/downloads.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/main_window.hpp"
-#include "shell/origin.hpp"
+#include "shell/close_to_tray.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_script/page_script.hpp"
 #include "shell/tray.hpp"
 
@@ -35,8 +38,9 @@ Result<void> create_app_window(App& app, const std::string& label, const url::Ur
 Result<void> setup_app(App& app) {
   auto address = url::parse(app_url());
   if (!address) return make_error("the application address `" + app_url() + "` does not parse");
-  auto window = create_app_window(app, std::string(MAIN_WINDOW_LABEL), *address, MAIN_WINDOW_SIZE.width,
-                                  MAIN_WINDOW_SIZE.height, MAIN_WINDOW_MIN_SIZE.width, MAIN_WINDOW_MIN_SIZE.height);
+  auto window =
+      create_app_window(app, std::string(MAIN_WINDOW_LABEL), *address, MAIN_WINDOW_SIZE.width,
+                        MAIN_WINDOW_SIZE.height, MAIN_WINDOW_MIN_SIZE.width, MAIN_WINDOW_MIN_SIZE.height);
   if (!window) return window;
   (void)app.window_on_event(std::string(MAIN_WINDOW_LABEL),
                             [&app](WindowEvent& event) { on_main_window_event(app, event); });

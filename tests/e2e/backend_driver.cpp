@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/desktop/desktop_backend.hpp"
+#include "platform/invoke.hpp"
 
 namespace velmora {
 namespace {

@@ -298,6 +298,8 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesEndWithExactlyOneFirst) {
       if (claim.kind == Claim::Kind::HandedOver) _exit(0);
       if (claim.kind == Claim::Kind::Refused) _exit(1);
       auto heard = hears.wait_for(kLaunches - 1, std::chrono::seconds(10));
+      // The holder answers a launch after its handler has run: ending it lets that answer go out first.
+      holder.reset();
       _exit(10 + static_cast<int>(heard.size()));
     }
     children.push_back(pid);

@@ -28,7 +28,7 @@ std::optional<Image> load_default_icon(std::span<const uint8_t> group, int cx, i
   if (!entries) return std::nullopt;
   std::optional<Image> image = decode_icon_image(pick_icon(*entries, width, height).image);
   if (!image) return std::nullopt;
-  pixels::Rgba8 scaled = pixels::resample({image->rgba, image->width, image->height}, width, height);
+  Image scaled = pixels::resample({image->rgba, image->width, image->height}, width, height);
   return Image{std::move(scaled.rgba), scaled.width, scaled.height};
 }
 

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "platform/invoke.hpp"
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora::desktop {
 

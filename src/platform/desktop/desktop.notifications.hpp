@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora::desktop {
 

@@ -1,8 +1,8 @@
 // Opening files and addresses with their programs, and starting processes.
 #pragma once
 
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora::desktop {
 

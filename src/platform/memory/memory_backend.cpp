@@ -944,47 +944,36 @@ Result<HttpResponse> MemoryBackend::http_get(const HttpRequest& request) {
 Result<SocketId> MemoryBackend::tcp_listen(const std::string& address, int backlog) {
   record("tcp_listen " + address + " " + std::to_string(backlog));
   if (auto e = failure("tcp_listen")) return *e;
-  auto listener = net::listen(address, backlog);
-  if (!listener.ok()) return make_error(listener.error);
-  return *listener.value;
+  return net::listen(address, backlog);
 }
 
 Result<uint16_t> MemoryBackend::tcp_local_port(SocketId socket) {
   if (auto e = failure("tcp_local_port")) return *e;
-  auto port = net::local_port(socket);
-  if (!port.ok()) return make_error(port.error);
-  return *port.value;
+  return net::local_port(socket);
 }
 
 Result<void> MemoryBackend::tcp_set_nonblocking(SocketId socket, bool nonblocking) {
   if (auto e = failure("tcp_set_nonblocking")) return *e;
-  auto done = net::set_nonblocking(socket, nonblocking);
-  if (!done.ok()) return make_error(done.error);
-  return {};
+  return net::set_nonblocking(socket, nonblocking);
 }
 
 Result<std::optional<SocketId>> MemoryBackend::tcp_accept(SocketId listener) {
   if (auto e = failure("tcp_accept")) return *e;
   auto accepted = net::accept(listener);
-  if (!accepted.ok()) return make_error(accepted.error);
-  if (*accepted.value) record("tcp_accept");
-  return *accepted.value;
+  if (accepted && *accepted) record("tcp_accept");
+  return accepted;
 }
 
 Result<std::size_t> MemoryBackend::tcp_read(SocketId socket, std::span<uint8_t> buffer,
                                             std::chrono::milliseconds timeout) {
   if (auto e = failure("tcp_read")) return *e;
-  auto n = net::read(socket, buffer, timeout);
-  if (!n.ok()) return make_error(n.error);
-  return *n.value;
+  return net::read(socket, buffer, timeout);
 }
 
 Result<void> MemoryBackend::tcp_write(SocketId socket, std::span<const uint8_t> bytes,
                                       std::chrono::milliseconds timeout) {
   if (auto e = failure("tcp_write")) return *e;
-  auto done = net::write(socket, bytes, timeout);
-  if (!done.ok()) return make_error(done.error);
-  return {};
+  return net::write(socket, bytes, timeout);
 }
 
 void MemoryBackend::tcp_close(SocketId socket) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/backend.hpp"
+#include "platform/invoke.hpp"
 
 namespace velmora::memory {
 

@@ -4,11 +4,13 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/origin.hpp"
 #include "services/downloads/naming.hpp"
 #include "services/store/prefs.hpp"
 #include "services/store/store.hpp"
 #include "services/store/text.hpp"
-#include "shell/origin.hpp"
 #include "support/url/url.hpp"
 
 namespace velmora {

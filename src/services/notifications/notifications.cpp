@@ -6,10 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "context/config.hpp"
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/origin.hpp"
 #include "services/notifications/toast.hpp"
-#include "shell/main_window.hpp"
-#include "shell/origin.hpp"
 
 namespace velmora {
 

@@ -8,10 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include "shell/main_window.hpp"
-#include "shell/origin.hpp"
-#include "shell/state.hpp"
-#include "shell/windows.hpp"
+#include "context/config.hpp"
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/origin.hpp"
+#include "core/state.hpp"
 #include "support/text/utf8.hpp"
 
 namespace velmora {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "core/origin.hpp"
 #include "platform/invoke_args.hpp"
 #include "services/store/store.hpp"
 #include "services/store/text.hpp"
-#include "shell/origin.hpp"
 
 namespace velmora {
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "services/store/text.hpp"
 #include "support/files/files.hpp"
 

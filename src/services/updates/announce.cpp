@@ -1,10 +1,12 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/state.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/main_window.hpp"
-#include "shell/state.hpp"
-#include "shell/tray.hpp"
 
 namespace velmora {
 

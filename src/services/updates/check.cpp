@@ -1,9 +1,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/state.hpp"
+#include "platform/context.hpp"
 #include "platform/updater.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/state.hpp"
 
 namespace velmora {
 namespace {

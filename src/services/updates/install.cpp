@@ -1,9 +1,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/state.hpp"
 #include "platform/updater_install.hpp"
 #include "services/updates/updates.hpp"
-#include "shell/state.hpp"
 
 namespace velmora {
 

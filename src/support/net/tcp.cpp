@@ -20,9 +20,8 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-template <class T>
-Outcome<T> failed(std::string message) {
-  return Outcome<T>{std::nullopt, std::move(message)};
+Error failed(std::string message) {
+  return make_error(std::move(message));
 }
 
 // Waits until the socket is ready for `events`; false with a message on a time-out or an error.
@@ -44,9 +43,9 @@ bool wait_ready(int socket, short events, std::chrono::milliseconds timeout, std
 
 }  // namespace
 
-Outcome<int> listen(std::string_view address, int backlog) {
+Result<int> listen(std::string_view address, int backlog) {
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return failed<int>("no port in the address");
+  if (colon == std::string_view::npos) return failed("no port in the address");
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -57,7 +56,7 @@ Outcome<int> listen(std::string_view address, int backlog) {
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return failed<int>(std::string("getaddrinfo: ") + ::gai_strerror(rc));
+    return failed(std::string("getaddrinfo: ") + ::gai_strerror(rc));
 
   std::string error = "no address";
   int listener = -1;
@@ -78,63 +77,61 @@ Outcome<int> listen(std::string_view address, int backlog) {
     ::close(s);
   }
   ::freeaddrinfo(found);
-  if (listener < 0) return failed<int>(error);
-  return Outcome<int>{listener, {}};
+  if (listener < 0) return failed(error);
+  return listener;
 }
 
-Outcome<uint16_t> local_port(int socket) {
+Result<uint16_t> local_port(int socket) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return failed<uint16_t>(errno_text("getsockname"));
-  if (addr.ss_family == AF_INET)
-    return Outcome<uint16_t>{ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port), {}};
-  if (addr.ss_family == AF_INET6)
-    return Outcome<uint16_t>{ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port), {}};
-  return failed<uint16_t>("not an internet socket");
+    return failed(errno_text("getsockname"));
+  if (addr.ss_family == AF_INET) return uint16_t{ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)};
+  if (addr.ss_family == AF_INET6) return uint16_t{ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+  return failed("not an internet socket");
 }
 
-Outcome<bool> set_nonblocking(int socket, bool nonblocking) {
+Result<void> set_nonblocking(int socket, bool nonblocking) {
   int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0) return failed<bool>(errno_text("fcntl"));
+  if (flags < 0) return failed(errno_text("fcntl"));
   flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(socket, F_SETFL, flags) != 0) return failed<bool>(errno_text("fcntl"));
-  return Outcome<bool>{true, {}};
+  if (::fcntl(socket, F_SETFL, flags) != 0) return failed(errno_text("fcntl"));
+  return {};
 }
 
-Outcome<std::optional<int>> accept(int listener) {
+Result<std::optional<int>> accept(int listener) {
   for (;;) {
     int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s >= 0) return Outcome<std::optional<int>>{std::optional<int>(s), {}};
+    if (s >= 0) return std::optional<int>(s);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome<std::optional<int>>{std::optional<int>(), {}};
-    return failed<std::optional<int>>(errno_text("accept"));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<int>();
+    return failed(errno_text("accept"));
   }
 }
 
-Outcome<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
+Result<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
   std::string error;
-  if (!wait_ready(socket, POLLIN, timeout, error)) return failed<std::size_t>(error);
+  if (!wait_ready(socket, POLLIN, timeout, error)) return failed(error);
   for (;;) {
     ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) return Outcome<std::size_t>{static_cast<std::size_t>(n), {}};
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return failed<std::size_t>(errno_text("recv"));
+    return failed(errno_text("recv"));
   }
 }
 
-Outcome<bool> write(int socket, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
+Result<void> write(int socket, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
   while (!bytes.empty()) {
     std::string error;
-    if (!wait_ready(socket, POLLOUT, timeout, error)) return failed<bool>(error);
+    if (!wait_ready(socket, POLLOUT, timeout, error)) return failed(error);
     ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return failed<bool>(errno_text("send"));
+      return failed(errno_text("send"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return Outcome<bool>{true, {}};
+  return {};
 }
 
 void close_socket(int socket) {

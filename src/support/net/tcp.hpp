@@ -10,29 +10,23 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::net {
+#include "support/result/result.hpp"
 
-// An outcome: the value, or a message saying what failed.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-};
+namespace velmora::net {
 
 // Resolves "host:port" (a numeric host; IPv6 in brackets) and, for each resolved address in turn, creates a
 // stream socket, binds and listens; the first that succeeds is the listener.
-Outcome<int> listen(std::string_view address, int backlog);
+Result<int> listen(std::string_view address, int backlog);
 // The local port of a bound socket.
-Outcome<uint16_t> local_port(int socket);
-Outcome<bool> set_nonblocking(int socket, bool nonblocking);
+Result<uint16_t> local_port(int socket);
+Result<void> set_nonblocking(int socket, bool nonblocking);
 // One waiting connection; an empty optional when a non-blocking listener has none waiting.
-Outcome<std::optional<int>> accept(int listener);
+Result<std::optional<int>> accept(int listener);
 // Up to buffer.size() bytes, waiting at most `timeout` for the first; 0 when the peer has shut the stream
 // down.
-Outcome<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout);
+Result<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout);
 // All the bytes, waiting at most `timeout` for room each time the peer is slow to read.
-Outcome<bool> write(int socket, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout);
+Result<void> write(int socket, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout);
 // Ends the sending side, discards what the peer sent that was never read (so the peer sees an orderly end,
 // not a reset), and closes the descriptor.
 void close_socket(int socket);

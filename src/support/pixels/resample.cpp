@@ -88,12 +88,12 @@ Premultiplied resample_premultiplied(RgbaView source, uint32_t width, uint32_t h
   return result;
 }
 
-Rgba8 resample(RgbaView source, uint32_t width, uint32_t height) {
+Image resample(RgbaView source, uint32_t width, uint32_t height) {
   if (source.width == width && source.height == height) {
-    return Rgba8{std::vector<uint8_t>(source.rgba.begin(), source.rgba.end()), width, height};
+    return Image{std::vector<uint8_t>(source.rgba.begin(), source.rgba.end()), width, height};
   }
   const Premultiplied scaled = resample_premultiplied(source, width, height);
-  Rgba8 result{std::vector<uint8_t>(size_t{width} * height * 4), width, height};
+  Image result{std::vector<uint8_t>(size_t{width} * height * 4), width, height};
   for (size_t i = 0; i < size_t{width} * height; ++i) {
     const float* sum = &scaled.rgba[i * 4];
     uint8_t* out = &result.rgba[i * 4];

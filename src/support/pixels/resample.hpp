@@ -5,21 +5,14 @@
 #include <span>
 #include <vector>
 
+#include "support/pixels/image.hpp"
+
 namespace velmora::pixels {
 
-// A picture of width x height pixels, rows from the top, four bytes a pixel: red, green, blue and alpha, the
-// colours not multiplied by alpha.
-struct Rgba8 {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Rgba8&) const = default;
-};
-
-// The same layout, borrowed.
+// An Image's layout, borrowed.
 struct RgbaView {
   RgbaView(std::span<const uint8_t> bytes, uint32_t w, uint32_t h) : rgba(bytes), width(w), height(h) {}
-  RgbaView(const Rgba8& picture)
+  RgbaView(const Image& picture)
       : rgba(picture.rgba), width(picture.width), height(picture.height) {}  // NOLINT
   std::span<const uint8_t> rgba;
   uint32_t width;
@@ -40,6 +33,6 @@ struct Premultiplied {
 Premultiplied resample_premultiplied(RgbaView source, uint32_t width, uint32_t height);
 
 // The same, back in bytes; a source of the asked size comes back as it is.
-Rgba8 resample(RgbaView source, uint32_t width, uint32_t height);
+Image resample(RgbaView source, uint32_t width, uint32_t height);
 
 }  // namespace velmora::pixels

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/result.hpp"
-#include "platform/types.hpp"
+#include "support/pixels/image.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora {
 

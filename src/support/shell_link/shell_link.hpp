@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora::shell_link {
 

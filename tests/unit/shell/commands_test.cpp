@@ -7,14 +7,11 @@
 namespace velmora {
 namespace {
 
+using testing::browser;
 using testing::effects;
 using testing::kHome;
 using testing::kLocalPage;
 using testing::Shell;
-
-ProcessSpec browser(const std::string& url) {
-  return ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url}, true};
-}
 
 // ---- open_link
 

@@ -15,18 +15,25 @@
 
 #include "context/app_context.hpp"
 #include "context/assets/asset_table.hpp"
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/state.hpp"
 #include "platform/app.hpp"
 #include "platform/memory/memory_backend.hpp"
 #include "services/updates/updates.hpp"
+#include "shell/close_to_tray.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/main_window.hpp"
-#include "shell/state.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::testing {
 
 inline constexpr const char* kHome = "https://app.velmora.example/home";
 inline constexpr const char* kLocalPage = "velmora://localhost/index.html";
+
+// The default browser's launch on Windows for an address.
+inline ProcessSpec browser(const std::string& url) {
+  return ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url}, true};
+}
 
 class Shell {
  public:

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/state.hpp"
 #include "platform/window_state.hpp"
 #include "program.hpp"
-#include "shell/state.hpp"
 
 namespace velmora {
 namespace {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
 #include "program.hpp"
 #include "shell.hpp"
-#include "shell/main_window.hpp"
+#include "shell/close_to_tray.hpp"
 #include "shell/tray.hpp"
 
 namespace velmora {

@@ -7,13 +7,13 @@
 namespace velmora::pixels {
 namespace {
 
-Rgba8 image(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
-  return Rgba8{std::move(rgba), width, height};
+Image image(uint32_t width, uint32_t height, std::vector<uint8_t> rgba) {
+  return Image{std::move(rgba), width, height};
 }
 
 // A row of opaque greys.
-Rgba8 greys(std::vector<uint8_t> values) {
-  Rgba8 out;
+Image greys(std::vector<uint8_t> values) {
+  Image out;
   out.width = static_cast<uint32_t>(values.size());
   out.height = 1;
   for (uint8_t v : values) out.rgba.insert(out.rgba.end(), {v, v, v, 255});
@@ -32,9 +32,9 @@ TEST(Resample, GrowingInterpolatesBetweenPixelCentres) {
 
 TEST(Resample, TransparentColourDoesNotBleed) {
   // Transparent red beside opaque blue: the average is half-transparent blue, not purple.
-  const Rgba8 source = image(2, 1, {255, 0, 0, 0, 0, 0, 255, 255});
+  const Image source = image(2, 1, {255, 0, 0, 0, 0, 0, 255, 255});
   EXPECT_EQ(resample(source, 1, 1), image(1, 1, {0, 0, 255, 128}));
-  const Rgba8 grown = resample(source, 4, 1);
+  const Image grown = resample(source, 4, 1);
   for (uint32_t x = 0; x < 4; ++x) {
     if (grown.rgba[x * 4 + 3] != 0) {
       EXPECT_EQ(grown.rgba[x * 4], 0) << x;
@@ -44,7 +44,7 @@ TEST(Resample, TransparentColourDoesNotBleed) {
 
 TEST(Resample, EachAxisScalesOnItsOwn) {
   // Two columns shrunk to one, one row grown to three.
-  const Rgba8 source = image(2, 1, {10, 20, 30, 255, 30, 40, 50, 255});
+  const Image source = image(2, 1, {10, 20, 30, 255, 30, 40, 50, 255});
   EXPECT_EQ(resample(source, 1, 3), image(1, 3, {20, 30, 40, 255, 20, 30, 40, 255, 20, 30, 40, 255}));
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "core/origin.hpp"
+#include "core/state.hpp"
 #include "services/signin/signin.hpp"
-#include "shell/origin.hpp"
 #include "shell/program.hpp"
 #include "shell/shell.hpp"
-#include "shell/state.hpp"
 
 namespace velmora {
 namespace {
@@ -157,8 +157,7 @@ TEST_F(Signin, TheCodeFromTheBrowserTakesTheMainWindowToTheFinishAddress) {
   ASSERT_EQ(request.rfind("https://app.velmora.example/auth/google/start?next=%2Fhome&app=desktop&port=", 0),
             0u)
       << request;
-  EXPECT_EQ(shell.backend.processes().back(),
-            (ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", request}, true}));
+  EXPECT_EQ(shell.backend.processes().back(), testing::browser(request));
   EXPECT_EQ(pending(), request);
   EXPECT_NE(port(), 0);
   const std::string challenge = query_value(request, "v");

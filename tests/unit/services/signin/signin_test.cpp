@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
+#include "core/origin.hpp"
 #include "services/signin/signin.hpp"
-#include "shell/origin.hpp"
 
 namespace velmora {
 namespace {

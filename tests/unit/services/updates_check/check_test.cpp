@@ -12,13 +12,13 @@
 
 #include "context/app_context.hpp"
 #include "context/assets/asset_table.hpp"
+#include "core/state.hpp"
 #include "platform/app.hpp"
 #include "platform/memory/memory_backend.hpp"
 #include "platform/updater.hpp"
 #include "release.hpp"
 #include "services/updates/updates.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/state.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora {

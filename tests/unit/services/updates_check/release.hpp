@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../../support_minisign/minisign_tool.hpp"
-#include "platform/result.hpp"
 #include "platform/types.hpp"
+#include "support/result/result.hpp"
 
 namespace velmora::testing {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/state.hpp"
 #include "fixtures.hpp"
-#include "shell/state.hpp"
 
 namespace velmora::testing {
 

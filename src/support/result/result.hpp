@@ -1,5 +1,5 @@
-// Results across the platform boundary: an operation gives its value or an Error with a message. The system's
-// code decides where an error is dropped.
+// Results of operations that can fail: the value, or an Error with a message saying what failed. The caller
+// decides where an error is dropped.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
-#include "shell/main_window.hpp"
+#include "shell/close_to_tray.hpp"
 
-#include "shell/state.hpp"
+#include "core/labels.hpp"
+#include "core/main_window.hpp"
+#include "core/state.hpp"
 
 namespace velmora {
 
@@ -8,23 +10,6 @@ void on_second_instance(App& app, std::vector<std::string> args, std::string cwd
   (void)args;
   (void)cwd;
   show_main_window(app);
-}
-
-void show_main_window(App& app) {
-  const std::string label(MAIN_WINDOW_LABEL);
-  if (!app.find_webview_window(label)) return;
-  // Each step's error is dropped, and a failed step does not stop the next.
-  auto bring_forward = [&app, label] {
-    Backend& backend = app.backend();
-    (void)backend.window_unminimise(label);
-    (void)backend.window_show(label);
-    (void)backend.window_focus(label);
-  };
-  if (app.is_main_thread()) {
-    bring_forward();
-  } else {
-    (void)app.post(bring_forward);
-  }
 }
 
 void on_main_window_event(App& app, WindowEvent& event) {

@@ -1,7 +1,9 @@
-#include "shell/commands/window_commands.hpp"
+#include "shell/window_commands.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include "context/assets/badges.hpp"
-#include "shell/origin.hpp"
+#include "core/origin.hpp"
 #include "support/png/png.hpp"
 
 namespace velmora {

@@ -1,10 +1,12 @@
-#include "shell/commands/open_link.hpp"
+#include "shell/open_link.hpp"
 
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/origin.hpp"
 #include "services/signin/signin.hpp"
-#include "shell/origin.hpp"
 #include "shell/windows.hpp"
 #include "support/url/url.hpp"
 

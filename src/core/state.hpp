@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/invoke.hpp"
+#include "platform/types.hpp"
 #include "platform/updater.hpp"
 
 namespace velmora {

@@ -1,12 +1,13 @@
-#include "shell/origin.hpp"
+#include "core/origin.hpp"
 
-#include "services/signin/signin.hpp"
 #include "support/url/url.hpp"
 #include "velmora/build_settings.hpp"
 
 namespace velmora {
 
-std::string app_url() { return std::string(settings::kAppUrl); }
+std::string app_url() {
+  return std::string(settings::kAppUrl);
+}
 
 bool same_origin(std::string_view a, std::string_view b) {
   auto ua = url::parse(a);
@@ -28,35 +29,8 @@ ProcessSpec browser_launch_command(const std::string& url) {
   return ProcessSpec{"rundll32", {"url.dll,FileProtocolHandler", url}, /*no_window=*/true};
 }
 
-namespace {
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-void launch_browser(App& app, const std::string& url) {
-  if (app.backend().spawn_process(browser_launch_command(url))) return;
-  (void)app.backend().open_with_default(url);
-}
-
-}  // namespace
-
-bool on_navigation(App& app, const std::string& url) {
-  auto parsed = url::parse(url);
-  if (!parsed) return false;
-  const std::string target = parsed->href();
-  if (login_provider(target, app_url())) {
-    start_login(app, target);
-    return false;
-  }
-  if (same_origin(target, app_url())) return true;
-  if (parsed->scheme() == "http" || parsed->scheme() == "https") {
-    launch_browser(app, target);
-    return false;
-  }
-  return true;
-}
-
 void open_external(App& app, const std::string& url) {
-  if ((url.size() >= 7 && starts_with(url, "http://")) || (url.size() >= 8 && starts_with(url, "https://"))) {
+  if (url.starts_with("http://") || url.starts_with("https://")) {
     if (app.backend().spawn_process(browser_launch_command(url))) return;
   }
   (void)app.backend().open_with_default(url);
