@@ -270,6 +270,13 @@ class Driver final : public EventSink {
       for (const auto& path : b.downloads_in_progress()) paths.push_back(path.string());
       return {{"ok", true}, {"value", paths}};
     }
+    if (op == "off_main_thread") {
+      // The request r["request"] made on another thread while the main thread waits: a fault of the caller,
+      // which the backend reports.
+      json answer;
+      std::thread([&] { answer = perform(r.at("request")); }).join();
+      return answer;
+    }
     if (op == "cancel_close") {
       if (r.value("on", true)) {
         cancel_close_.insert(label);
