@@ -79,7 +79,10 @@ struct DesktopWindow {
   bool fullscreen = false;
   int x = 0, y = 0, width = 0, height = 0;
   int normal_x = 0, normal_y = 0;  // position before maximise or full screen
-  guint32 last_button_time = 0;    // of the last button press in the web view
+  // Maximised or full screen is asked for and its state has not come yet: the window manager may move the
+  // window first, and that place is not its normal position.
+  bool state_pending = false;
+  guint32 last_button_time = 0;  // of the last button press in the web view
   bool load_reported = false;
 };
 

@@ -62,6 +62,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* window = static_cast<DesktopWindow*>(data);
   window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (window->maximized || window->fullscreen) window->state_pending = false;
   return FALSE;
 }
 
@@ -75,7 +76,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   window->height = event->height;
   window->x = x;
   window->y = y;
-  if (!window->maximized && !window->fullscreen) {
+  if (!window->maximized && !window->fullscreen && !window->state_pending) {
     window->normal_x = x;
     window->normal_y = y;
   }
@@ -182,6 +183,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
     gtk_window_maximize(w.window);
   }
   if (start.fullscreen) gtk_window_fullscreen(w.window);
+  w.state_pending = start.maximised_from || start.fullscreen;
 
   if (spec.icon && image_is_valid(*spec.icon)) {
     w.icon = spec.icon;
@@ -231,11 +233,25 @@ Result<void> DesktopBackend::window_unminimise(const std::string& label) {
 }
 
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
-  return on_toplevel(label, gtk_window_maximize);
+  return with_window(label, [](DesktopWindow& w) -> Result<void> {
+    // The window manager may report the maximised place before the maximised state: the normal position is
+    // the one the window has now.
+    if (!w.maximized && !w.fullscreen) {
+      w.normal_x = w.x;
+      w.normal_y = w.y;
+      w.state_pending = true;
+    }
+    gtk_window_maximize(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_unmaximise(const std::string& label) {
-  return on_toplevel(label, gtk_window_unmaximize);
+  return with_window(label, [](DesktopWindow& w) -> Result<void> {
+    w.state_pending = false;
+    gtk_window_unmaximize(w.window);
+    return {};
+  });
 }
 
 Result<bool> DesktopBackend::window_is_maximised(const std::string& label) {
