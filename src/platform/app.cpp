@@ -191,11 +191,12 @@ Result<void> App::window_build(WindowSpec spec) {
                 spec.label) == window_state_settings_.skip_initial_state.end();
   if (restores) {
     std::lock_guard lock(window_state_mutex_);
-    spec.restore = window_state_.get(spec.label);
-    spec.restore_flags = window_state_settings_.flags;
-    // A window is always shown when it is created: the main window is saved hidden whenever the program was
-    // quit from the tray, and restoring that would start the program with no window at all.
-    if (spec.restore) spec.restore->visible = true;
+    if (auto saved = window_state_.get(spec.label)) {
+      spec.start = window_start(*saved, window_state_settings_.flags);
+      // A window is always shown when it is created: the main window is saved hidden whenever the program
+      // was quit from the tray, and restoring that would start the program with no window at all.
+      spec.start.visible = true;
+    }
   }
   if (!spec.icon) spec.icon = context_->default_icon;
   auto created = backend_.window_create(spec);

@@ -30,7 +30,7 @@ struct WindowGeometry {
   int64_t height = 0;
   int64_t x = 0;
   int64_t y = 0;
-  int64_t prev_x = 0;  // position before the window was maximised
+  int64_t prev_x = 0;  // position before the window was maximised or made full screen
   int64_t prev_y = 0;
   bool maximized = false;
   bool visible = true;
@@ -48,6 +48,31 @@ inline constexpr uint32_t kVisible = 8;
 inline constexpr uint32_t kDecorations = 16;
 inline constexpr uint32_t kFullscreen = 32;
 }  // namespace state_flags
+
+// How a window starts: what the window-state service restores, resolved by the framework from the saved state
+// and the service's flags (window_start in window_state.hpp). What is none here is the window's own: the
+// spec's size, the platform's place for a new window, not maximised, the spec's decorations.
+struct WindowStart {
+  struct Size {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const Size&) const = default;
+  };
+  struct Position {
+    int64_t x = 0;
+    int64_t y = 0;
+    bool operator==(const Position&) const = default;
+  };
+  std::optional<Size> size;
+  std::optional<Position> position;
+  // Starts maximised; the window's position before it was maximised, which window_geometry reports as
+  // prev_x and prev_y while it stays maximised.
+  std::optional<Position> maximised_from;
+  bool fullscreen = false;
+  bool visible = true;
+  std::optional<Decorations> decorations;
+  bool operator==(const WindowStart&) const = default;
+};
 
 // A step of a download in a web view.
 struct DownloadRequested {
@@ -75,8 +100,7 @@ struct WindowSpec {
   bool file_drop_handling = true;  // false: drops reach the page's own drag-and-drop events
   std::string init_script;         // top frame only, at document start, after the bridge's own script
   std::optional<Image> icon;
-  std::optional<WindowGeometry> restore;  // saved state to apply at creation
-  uint32_t restore_flags = 0;
+  WindowStart start;  // how the window starts, as the window-state service resolved it
   // Decides a top-level navigation of this window's web view; true lets it go on. An address that web views
   // do not show (web_view_shows) then goes to open_with_default instead, and the page stays as it is.
   std::function<bool(const std::string& url)> on_navigation;

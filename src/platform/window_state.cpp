@@ -9,6 +9,20 @@
 
 namespace velmora {
 
+WindowStart window_start(const WindowGeometry& saved, uint32_t flags) {
+  WindowStart start;
+  if ((flags & state_flags::kSize) != 0 && saved.width > 0 && saved.height > 0)
+    start.size = WindowStart::Size{saved.width, saved.height};
+  if ((flags & state_flags::kPosition) != 0) start.position = WindowStart::Position{saved.x, saved.y};
+  if ((flags & state_flags::kMaximized) != 0 && saved.maximized)
+    start.maximised_from = WindowStart::Position{saved.prev_x, saved.prev_y};
+  if ((flags & state_flags::kVisible) != 0) start.visible = saved.visible;
+  if ((flags & state_flags::kFullscreen) != 0) start.fullscreen = saved.fullscreen;
+  if ((flags & state_flags::kDecorations) != 0)
+    start.decorations = saved.decorated ? Decorations::On : Decorations::Off;
+  return start;
+}
+
 WindowStateFile WindowStateFile::read(const std::filesystem::path& file) {
   auto bytes = files::read_regular_file(file);
   if (!bytes) return {};

@@ -14,6 +14,10 @@
 
 namespace velmora {
 
+// How a window starts from its saved state: each aspect whose bit (state_flags) is set comes from the saved
+// state; a saved size without width or height is no size.
+WindowStart window_start(const WindowGeometry& saved, uint32_t flags);
+
 class WindowStateFile {
  public:
   // Reads the file. A missing, unreadable or malformed file gives no states; an entry that lacks a member or

@@ -1,11 +1,14 @@
-// A driver of the desktop backend for tests and manual checks. It reads one JSON request per line on
-// standard input ({"id": n, "op": "...", ...}), carries it out on the backend's main thread and writes one
-// JSON line per answer ({"id": n, "ok": true, "value": ...} or {"id": n, "ok": false, "error": "..."}) and
-// per event of the backend ({"event": "...", ...}) to standard output. End of input ends the program.
+// A driver of a backend for tests and manual checks: of the desktop backend, or, built with
+// VELMORA_MEMORY_DRIVER, of the memory backend (the same requests, for tests that run on both). It reads one
+// JSON request per line on standard input ({"id": n, "op": "...", ...}), carries it out on the backend's main
+// thread and writes one JSON line per answer ({"id": n, "ok": true, "value": ...} or {"id": n, "ok": false,
+// "error": "..."}) and per event of the backend ({"event": "...", ...}) to standard output. End of input ends
+// the program.
 //
-// Options: --trusted-cert FILE (PEM the backend trusts), --claim APP_ID (claim the single instance first;
-// a later launch prints {"event": "handed-over"} and ends with code 0, or {"event": "refused"} and ends with
-// code 3 when the holder of the address does not take it), --app-id ID (taskbar identity).
+// Options (of the desktop driver): --trusted-cert FILE (PEM the backend trusts), --claim APP_ID (claim the
+// single instance first; a later launch prints {"event": "handed-over"} and ends with code 0, or {"event":
+// "refused"} and ends with code 3 when the holder of the address does not take it), --app-id ID (taskbar
+// identity).
 //
 // Page calls are answered by their command name: "echo" answers what it got, "reject" rejects with
 // args.reason, "later" answers from another thread after args.ms, "drop" releases the call unanswered,
@@ -25,7 +28,12 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/window_state.hpp"
+#ifdef VELMORA_MEMORY_DRIVER
+#include "platform/memory/memory_backend.hpp"
+#else
 #include "platform/desktop/desktop_backend.hpp"
+#endif
 #include "platform/invoke.hpp"
 
 namespace velmora {
@@ -263,6 +271,13 @@ class Driver final : public EventSink {
       for (const auto& path : b.downloads_in_progress()) paths.push_back(path.string());
       return {{"ok", true}, {"value", paths}};
     }
+    if (op == "off_main_thread") {
+      // The request r["request"] made on another thread while the main thread waits: a fault of the caller,
+      // which the backend reports.
+      json answer;
+      std::thread([&] { answer = perform(r.at("request")); }).join();
+      return answer;
+    }
     if (op == "cancel_close") {
       if (r.value("on", true)) {
         cancel_close_.insert(label);
@@ -432,8 +447,9 @@ class Driver final : public EventSink {
     spec.file_drop_handling = j.value("file_drop_handling", false);
     spec.init_script = j.value("init_script", std::string());
     spec.icon = image_from(j.value("icon", json()));
-    if (j.contains("restore")) spec.restore = geometry_from(j.at("restore"));
-    spec.restore_flags = j.value("restore_flags", 0u);
+    // A saved state and the window-state service's flags, resolved as the framework resolves them.
+    if (j.contains("restore"))
+      spec.start = window_start(geometry_from(j.at("restore")), j.value("restore_flags", 0u));
     auto refuse = j.value("refuse", std::vector<std::string>{});
     std::string label = spec.label;
     spec.on_navigation = [refuse, label](const std::string& url) {
@@ -475,7 +491,7 @@ class Driver final : public EventSink {
   std::map<std::string, std::shared_ptr<ReplySlot>> held_;
 };
 
-std::string read_file(const std::string& path) {
+[[maybe_unused]] std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -487,8 +503,11 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  DesktopOptions options;
   std::string claim, app_id;
+#ifdef VELMORA_MEMORY_DRIVER
+  std::unique_ptr<Backend> backend = std::make_unique<memory::MemoryBackend>();
+#else
+  DesktopOptions options;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--trusted-cert") options.trusted_cert_pem = read_file(argv[++i]);
@@ -496,6 +515,7 @@ int main(int argc, char** argv) {
     if (arg == "--app-id") app_id = argv[++i];
   }
   auto backend = make_desktop_backend(argc, argv, options);
+#endif
   std::vector<std::string> args(argv, argv + argc);
   emit({{"event", "started"}, {"pid", getpid()}, {"argv", args}});
   if (!app_id.empty()) (void)backend->set_app_user_model_id(app_id);

@@ -538,6 +538,8 @@ class DesktopTestCase(unittest.TestCase):
             report = driver.stderr_path.read_text(errors="replace")
             if "Sanitizer" in report or "runtime error:" in report:
                 problems.append("sanitizer report in " + str(driver.stderr_path))
+            if "called off the main thread" in report and not getattr(self, "off_main_thread_expected", False):
+                problems.append("a main-thread operation called on another thread, in " + str(driver.stderr_path))
         if problems and not self.failed():
             self.fail("; ".join(problems))
 

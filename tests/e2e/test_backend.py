@@ -201,6 +201,21 @@ class WindowTests(DesktopTestCase):
         wait_until(lambda: window_at(50, 60) is None, 5, what="the main window to go")
         self.assertTrue(d.request("geometry", label="keeper")["visible"])
 
+    def test_a_window_operation_off_the_main_thread_is_reported_with_its_name(self):
+        self.off_main_thread_expected = True
+        d = self.driver()
+        d.request("create", spec={"label": "main"})
+        for op, name in [("geometry", "window_geometry"), ("maximise", "window_maximise"),
+                         ("is_maximised", "window_is_maximised")]:
+            with self.subTest(op):
+                d.try_request("off_main_thread", request={"op": op, "label": "nowhere"})
+                wait_until(lambda: "`%s` called off the main thread" % name in d.stderr_path.read_text(),
+                           what="the report of " + name)
+        # On the main thread the same operations are not reported.
+        d.request("geometry", label="main")
+        d.request("maximise", label="main")
+        self.assertEqual(d.stderr_path.read_text().count("called off the main thread"), 3)
+
     def test_operations_on_a_missing_window_fail_with_its_label(self):
         d = self.driver()
         for op in ["geometry", "minimise", "unminimise", "maximise", "unmaximise", "is_maximised", "show", "hide",

@@ -116,6 +116,7 @@ class ProgramTestCase(DesktopTestCase):
         log = self.log(process)
         self.assertNotIn("Sanitizer", log)
         self.assertNotIn("runtime error:", log)
+        self.assertNotIn("called off the main thread", log)
 
 
 class FirstStartTests(ProgramTestCase):

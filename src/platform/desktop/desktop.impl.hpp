@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -77,7 +79,10 @@ struct DesktopWindow {
   bool fullscreen = false;
   int x = 0, y = 0, width = 0, height = 0;
   int normal_x = 0, normal_y = 0;  // position before maximise or full screen
-  guint32 last_button_time = 0;    // of the last button press in the web view
+  // Maximised or full screen is asked for and its state has not come yet: the window manager may move the
+  // window first, and that place is not its normal position.
+  bool state_pending = false;
+  guint32 last_button_time = 0;  // of the last button press in the web view
   bool load_reported = false;
 };
 
@@ -176,20 +181,32 @@ class DesktopBackend final : public Backend {
   EventSink* sink() const { return sink_; }
   const std::shared_ptr<MainQueue>& queue() const { return queue_; }
   DesktopWindow* find_window(const std::string& label);
+  // The thread rule of backend.hpp: a [main] operation called on another thread is reported as a GLib
+  // critical message "`<operation>` called off the main thread" (fatal under G_DEBUG=fatal-criticals).
+  // `operation` names the operation, or is the place of the call whose function names it.
+  void main_thread_only(std::string_view operation) const;
+  void main_thread_only(const std::source_location& caller) const;
   // Runs fn with the window labelled `label` and gives its result; without such a window, the no_window
-  // error.
+  // error. Every window operation passes here (checked against the thread rule as the calling operation).
   template <class Fn>
-  std::invoke_result_t<Fn, DesktopWindow&> with_window(const std::string& label, Fn&& fn) {
+  std::invoke_result_t<Fn, DesktopWindow&> with_window(
+      const std::string& label, Fn&& fn,
+      const std::source_location& caller = std::source_location::current()) {
+    main_thread_only(caller);
     DesktopWindow* window = find_window(label);
     if (window == nullptr) return no_window(label);
     return std::forward<Fn>(fn)(*window);
   }
   // One GTK call on the window's toplevel, for the operations that are nothing more.
-  Result<void> on_toplevel(const std::string& label, void (*call)(GtkWindow*)) {
-    return with_window(label, [call](DesktopWindow& w) -> Result<void> {
-      call(w.window);
-      return {};
-    });
+  Result<void> on_toplevel(const std::string& label, void (*call)(GtkWindow*),
+                           const std::source_location& caller = std::source_location::current()) {
+    return with_window(
+        label,
+        [call](DesktopWindow& w) -> Result<void> {
+          call(w.window);
+          return {};
+        },
+        caller);
   }
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void request_close(const std::string& label);

@@ -62,6 +62,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* window = static_cast<DesktopWindow*>(data);
   window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (window->maximized || window->fullscreen) window->state_pending = false;
   return FALSE;
 }
 
@@ -75,7 +76,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   window->height = event->height;
   window->x = x;
   window->y = y;
-  if (!window->maximized && !window->fullscreen) {
+  if (!window->maximized && !window->fullscreen && !window->state_pending) {
     window->normal_x = x;
     window->normal_y = y;
   }
@@ -94,6 +95,20 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 }  // namespace
 
+void DesktopBackend::main_thread_only(std::string_view operation) const {
+  if (is_main_thread()) return;
+  g_critical("`%.*s` called off the main thread", static_cast<int>(operation.size()), operation.data());
+}
+
+void DesktopBackend::main_thread_only(const std::source_location& caller) const {
+  if (is_main_thread()) return;
+  // The operation is the calling function: the name before its parameter list, without its scope.
+  std::string_view name = caller.function_name();
+  name = name.substr(0, name.find('('));
+  if (auto scope = name.rfind("::"); scope != std::string_view::npos) name.remove_prefix(scope + 2);
+  main_thread_only(name);
+}
+
 Error no_window(const std::string& label) {
   return make_error("no window labelled `" + label + "`");
 }
@@ -109,6 +124,7 @@ void DesktopBackend::emit_window_event(const std::string& label, WindowEventKind
 }
 
 Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
+  main_thread_only("window_create");
   if (spec.label.empty()) return make_error("a window needs a label");
   if (windows_.count(spec.label) != 0)
     return make_error("a window labelled `" + spec.label + "` already exists");
@@ -128,16 +144,14 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   windows_.emplace(spec.label, std::move(record));
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
-  const WindowGeometry* saved = spec.restore ? &*spec.restore : nullptr;
-  auto restores = [&](uint32_t flag) { return saved != nullptr && (spec.restore_flags & flag) != 0; };
-
+  const WindowStart& start = spec.start;
   const int min_width = static_cast<int>(std::lround(std::max(spec.min_width, 0.0)));
   const int min_height = static_cast<int>(std::lround(std::max(spec.min_height, 0.0)));
   int width = static_cast<int>(std::lround(std::clamp(spec.width, 1.0, double{kMaxWindowSide})));
   int height = static_cast<int>(std::lround(std::clamp(spec.height, 1.0, double{kMaxWindowSide})));
-  if (restores(state_flags::kSize) && saved->width > 0 && saved->height > 0) {
-    width = clamp_int(saved->width, 1, kMaxWindowSide);
-    height = clamp_int(saved->height, 1, kMaxWindowSide);
+  if (start.size) {
+    width = clamp_int(start.size->width, 1, kMaxWindowSide);
+    height = clamp_int(start.size->height, 1, kMaxWindowSide);
   }
   width = std::max(width, min_width);
   height = std::max(height, min_height);
@@ -151,25 +165,25 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   w.width = width;
   w.height = height;
 
-  bool decorated = spec.decorations == Decorations::On;
-  if (restores(state_flags::kDecorations)) decorated = saved->decorated;
-  gtk_window_set_decorated(w.window, decorated);
+  gtk_window_set_decorated(w.window, start.decorations.value_or(spec.decorations) == Decorations::On);
 
-  if (restores(state_flags::kPosition) &&
-      on_some_monitor(clamp_int(saved->x, kMinWindowCoordinate, kMaxWindowCoordinate),
-                      clamp_int(saved->y, kMinWindowCoordinate, kMaxWindowCoordinate), width, height)) {
-    w.x = w.normal_x = clamp_int(saved->x, kMinWindowCoordinate, kMaxWindowCoordinate);
-    w.y = w.normal_y = clamp_int(saved->y, kMinWindowCoordinate, kMaxWindowCoordinate);
+  if (start.position &&
+      on_some_monitor(clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate),
+                      clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate), width,
+                      height)) {
+    w.x = w.normal_x = clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate);
+    w.y = w.normal_y = clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate);
     gtk_window_move(w.window, w.x, w.y);
   } else {
     gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
-  if (restores(state_flags::kMaximized) && saved->maximized) {
-    w.normal_x = clamp_int(saved->prev_x, kMinWindowCoordinate, kMaxWindowCoordinate);
-    w.normal_y = clamp_int(saved->prev_y, kMinWindowCoordinate, kMaxWindowCoordinate);
+  if (start.maximised_from) {
+    w.normal_x = clamp_int(start.maximised_from->x, kMinWindowCoordinate, kMaxWindowCoordinate);
+    w.normal_y = clamp_int(start.maximised_from->y, kMinWindowCoordinate, kMaxWindowCoordinate);
     gtk_window_maximize(w.window);
   }
-  if (restores(state_flags::kFullscreen) && saved->fullscreen) gtk_window_fullscreen(w.window);
+  if (start.fullscreen) gtk_window_fullscreen(w.window);
+  w.state_pending = start.maximised_from || start.fullscreen;
 
   if (spec.icon && image_is_valid(*spec.icon)) {
     w.icon = spec.icon;
@@ -183,8 +197,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
 
   webkit_web_view_load_uri(w.view, spec.url.c_str());
-  const bool hidden = restores(state_flags::kVisible) && !saved->visible;
-  if (hidden) {
+  if (!start.visible) {
     gtk_widget_show(GTK_WIDGET(w.view));
   } else {
     gtk_widget_show_all(GTK_WIDGET(w.window));
@@ -220,11 +233,25 @@ Result<void> DesktopBackend::window_unminimise(const std::string& label) {
 }
 
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
-  return on_toplevel(label, gtk_window_maximize);
+  return with_window(label, [](DesktopWindow& w) -> Result<void> {
+    // The window manager may report the maximised place before the maximised state: the normal position is
+    // the one the window has now.
+    if (!w.maximized && !w.fullscreen) {
+      w.normal_x = w.x;
+      w.normal_y = w.y;
+      w.state_pending = true;
+    }
+    gtk_window_maximize(w.window);
+    return {};
+  });
 }
 
 Result<void> DesktopBackend::window_unmaximise(const std::string& label) {
-  return on_toplevel(label, gtk_window_unmaximize);
+  return with_window(label, [](DesktopWindow& w) -> Result<void> {
+    w.state_pending = false;
+    gtk_window_unmaximize(w.window);
+    return {};
+  });
 }
 
 Result<bool> DesktopBackend::window_is_maximised(const std::string& label) {

@@ -33,7 +33,7 @@ MemoryBackend::MemoryBackend() : main_thread_(std::this_thread::get_id()), root_
 }
 
 MemoryBackend::~MemoryBackend() {
-  set_sink(nullptr);
+  detach();
   // Threads the program started end by themselves (they are the program's detached threads); wait for them so
   // nothing outlives this backend.
   std::vector<std::thread> threads;
@@ -48,6 +48,14 @@ MemoryBackend::~MemoryBackend() {
 }
 
 // ---- Recording and failures
+
+void MemoryBackend::main_thread_only(std::string_view op) const {
+  if (is_main_thread()) return;
+  // One write, so the message stays whole beside other threads' output, and no lock: the process ends here.
+  const std::string message = "`" + std::string(op) + "` called off the main thread\n";
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+  std::abort();
+}
 
 void MemoryBackend::record(std::string entry) {
   std::lock_guard lock(mutex_);
@@ -101,21 +109,30 @@ std::string MemoryBackend::stderr_text() const {
 // ---- Threads and the loop
 
 Result<void> MemoryBackend::runtime_start() {
+  main_thread_only("runtime_start");
   record("runtime_start");
   if (auto e = failure("runtime_start")) return *e;
   return {};
 }
 
 void MemoryBackend::set_sink(EventSink* sink) {
+  main_thread_only("set_sink");
+  if (sink == nullptr) {
+    detach();
+    return;
+  }
   std::lock_guard lock(mutex_);
   sink_ = sink;
-  if (sink == nullptr) {
-    detached_ = true;
-    loop_ended_ = true;
-    queue_.clear();
-  } else {
-    detached_ = false;
-  }
+  detached_ = false;
+  changed_.notify_all();
+}
+
+void MemoryBackend::detach() {
+  std::lock_guard lock(mutex_);
+  sink_ = nullptr;
+  detached_ = true;
+  loop_ended_ = true;
+  queue_.clear();
   changed_.notify_all();
 }
 
@@ -205,6 +222,7 @@ bool MemoryBackend::wait_loop_running(std::chrono::milliseconds timeout) {
 }
 
 void MemoryBackend::app_exit(int code) {
+  main_thread_only("app_exit");
   record("app_exit " + std::to_string(code));
   EventSink* sink;
   {
@@ -273,6 +291,7 @@ void MemoryBackend::write_stderr(std::string_view text) {
 // ---- Identity and the single instance
 
 Result<void> MemoryBackend::set_app_user_model_id(const std::string& app_id) {
+  main_thread_only("set_app_user_model_id");
   record("set_app_user_model_id " + app_id);
   if (auto e = failure("set_app_user_model_id")) return *e;
   std::lock_guard lock(mutex_);
@@ -286,6 +305,7 @@ std::optional<std::string> MemoryBackend::app_user_model_id() const {
 }
 
 Result<InstanceClaim> MemoryBackend::single_instance_claim(const std::string& app_id) {
+  main_thread_only("single_instance_claim");
   record("single_instance_claim " + app_id);
   if (auto e = failure("single_instance_claim")) return *e;
   return other_instance_running_ ? InstanceClaim::HandedOver : InstanceClaim::First;
@@ -295,6 +315,7 @@ Result<InstanceClaim> MemoryBackend::single_instance_claim(const std::string& ap
 
 template <class F>
 Result<void> MemoryBackend::with_window(const std::string& op, const std::string& label, F fn) {
+  main_thread_only(op);
   record(op + " " + label);
   if (auto e = failure(op)) return *e;
   std::lock_guard lock(mutex_);
@@ -305,32 +326,28 @@ Result<void> MemoryBackend::with_window(const std::string& op, const std::string
 }
 
 Result<void> MemoryBackend::window_create(const WindowSpec& spec) {
+  main_thread_only("window_create");
   record("window_create " + spec.label);
   if (auto e = failure("window_create")) return *e;
   std::lock_guard lock(mutex_);
   if (windows_.count(spec.label)) return make_error("a window `" + spec.label + "` exists already");
+  const WindowStart& start = spec.start;
   MemWindow w;
   w.spec = spec;
   w.url = spec.url;
-  w.decorations = spec.decorations;
-  w.width = static_cast<int64_t>(spec.width);
-  w.height = static_cast<int64_t>(spec.height);
-  if (spec.restore) {
-    const auto& r = *spec.restore;
-    if (spec.restore_flags & state_flags::kSize) {
-      w.width = r.width;
-      w.height = r.height;
-    }
-    if (spec.restore_flags & state_flags::kPosition) {
-      w.x = r.x;
-      w.y = r.y;
-    }
-    if (spec.restore_flags & state_flags::kMaximized) w.maximised = r.maximized;
-    if (spec.restore_flags & state_flags::kVisible) w.visible = r.visible;
-    if (spec.restore_flags & state_flags::kFullscreen) w.fullscreen = r.fullscreen;
-    if (spec.restore_flags & state_flags::kDecorations)
-      w.decorations = r.decorated ? Decorations::On : Decorations::Off;
+  w.decorations = start.decorations.value_or(spec.decorations);
+  w.width = start.size ? start.size->width : static_cast<int64_t>(spec.width);
+  w.height = start.size ? start.size->height : static_cast<int64_t>(spec.height);
+  if (start.position) {
+    w.x = start.position->x;
+    w.y = start.position->y;
   }
+  const WindowStart::Position normal = start.maximised_from.value_or(WindowStart::Position{w.x, w.y});
+  w.normal_x = normal.x;
+  w.normal_y = normal.y;
+  w.maximised = start.maximised_from.has_value();
+  w.fullscreen = start.fullscreen;
+  w.visible = start.visible;
   windows_.emplace(spec.label, std::move(w));
   return {};
 }
@@ -347,7 +364,13 @@ Result<void> MemoryBackend::window_unminimise(const std::string& label) {
 }
 
 Result<void> MemoryBackend::window_maximise(const std::string& label) {
-  return with_window("window_maximise", label, [](MemWindow& w) { w.maximised = true; });
+  return with_window("window_maximise", label, [](MemWindow& w) {
+    if (!w.maximised && !w.fullscreen) {
+      w.normal_x = w.x;
+      w.normal_y = w.y;
+    }
+    w.maximised = true;
+  });
 }
 
 Result<void> MemoryBackend::window_unmaximise(const std::string& label) {
@@ -444,8 +467,9 @@ Result<WindowGeometry> MemoryBackend::window_geometry(const std::string& label) 
     g.height = w.height;
     g.x = w.x;
     g.y = w.y;
-    g.prev_x = w.x;
-    g.prev_y = w.y;
+    const bool away = w.maximised || w.fullscreen;  // from its normal position
+    g.prev_x = away ? w.normal_x : w.x;
+    g.prev_y = away ? w.normal_y : w.y;
     g.maximized = w.maximised;
     g.visible = w.visible;
     g.decorated = w.decorations == Decorations::On;
@@ -542,6 +566,7 @@ DownloadStep MemoryBackend::download(const std::string& label, DownloadStep step
 }
 
 std::vector<std::filesystem::path> MemoryBackend::downloads_in_progress() {
+  main_thread_only("downloads_in_progress");
   std::lock_guard lock(mutex_);
   std::vector<std::filesystem::path> out;
   for (const auto& d : downloads_) out.push_back(d.destination);
@@ -638,6 +663,7 @@ InvokeOutcome MemoryBackend::settle(std::future<InvokeOutcome>& pending, std::ch
 // ---- Tray and user input
 
 Result<void> MemoryBackend::tray_create(const TraySpec& spec) {
+  main_thread_only("tray_create");
   record("tray_create " + spec.id);
   if (auto e = failure("tray_create")) return *e;
   std::lock_guard lock(mutex_);
@@ -646,6 +672,7 @@ Result<void> MemoryBackend::tray_create(const TraySpec& spec) {
 }
 
 Result<void> MemoryBackend::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
+  main_thread_only("tray_set_tooltip");
   record("tray_set_tooltip " + id);
   if (auto e = failure("tray_set_tooltip")) return *e;
   std::lock_guard lock(mutex_);
@@ -656,6 +683,7 @@ Result<void> MemoryBackend::tray_set_tooltip(const std::string& id, const std::s
 }
 
 Result<void> MemoryBackend::tray_set_menu(const std::string& id, const Menu& menu) {
+  main_thread_only("tray_set_menu");
   record("tray_set_menu " + id);
   if (auto e = failure("tray_set_menu")) return *e;
   std::lock_guard lock(mutex_);

@@ -1,6 +1,9 @@
 // The in-memory backend: windows, web views, tray, dialogs, notifications and processes held in memory. A
 // test plays the page, the user, the web view and the clock through its controls, and observes every platform
 // operation the system performed (the log and the recorded state).
+//
+// The thread rule of backend.hpp is checked: a [main] operation called on another thread than the main thread
+// writes "`<operation>` called off the main thread" to standard error and aborts the process.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,9 +42,11 @@ struct MemWindow {
   bool fullscreen = false;
   Decorations decorations = Decorations::On;
   std::optional<Image> overlay;
+  // The window's place and size. There is no screen here: maximising and full screen leave them as they are.
   int64_t x = 0, y = 0;
   int64_t width = 0, height = 0;
-  std::vector<std::string> evals;  // scripts run in the page, in order
+  int64_t normal_x = 0, normal_y = 0;  // the position before maximising or full screen
+  std::vector<std::string> evals;      // scripts run in the page, in order
   int drags = 0;
 };
 
@@ -213,6 +219,10 @@ class MemoryBackend final : public Backend {
   void tcp_close(SocketId socket) override;
 
  private:
+  // Every [main] operation passes here first: called on another thread, it reports `op` and aborts.
+  void main_thread_only(std::string_view op) const;
+  // Detaches the framework (set_sink(nullptr)), from any thread: the backend's own end.
+  void detach();
   void record(std::string entry);
   std::optional<Error> failure(const std::string& op) const;
   void raise_close_request(const std::string& label);

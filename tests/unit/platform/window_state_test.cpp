@@ -54,5 +54,56 @@ TEST(WindowStateFile, ReadsBadFilesAsNoStates) {
   EXPECT_TRUE(partial.get("c").has_value());
 }
 
+// The saved state of a window that was maximised on the left of the screen after sitting at (40, 30), with a
+// frame, then quit from the tray.
+const WindowGeometry kSaved{1600, 1000, 0, 0, 40, 30, true, false, true, false};
+
+TEST(WindowStart, EachAspectComesFromTheSavedStateOnlyWithItsFlag) {
+  using namespace state_flags;
+  using Size = WindowStart::Size;
+  using Position = WindowStart::Position;
+  struct Case {
+    const char* name;
+    WindowGeometry saved;
+    uint32_t flags;
+    WindowStart expected;
+  };
+  const auto none = std::nullopt;
+  const WindowStart own{none, none, none, false, true, none};
+  WindowGeometry unmaximised = kSaved;  // at (7, 8) with an old position before maximising
+  unmaximised.maximized = false;
+  unmaximised.x = 7;
+  unmaximised.y = 8;
+  WindowGeometry no_frame_full_screen = kSaved;
+  no_frame_full_screen.decorated = false;
+  no_frame_full_screen.fullscreen = true;
+  WindowGeometry no_width = kSaved, no_height = kSaved;
+  no_width.width = 0;
+  no_height.height = -1;
+  const Case cases[] = {
+      {"no flags: the window's own", kSaved, 0, own},
+      {"size", kSaved, kSize, WindowStart{Size{1600, 1000}, none, none, false, true, none}},
+      {"position: where it was, maximised or not", kSaved, kPosition,
+       WindowStart{none, Position{0, 0}, none, false, true, none}},
+      {"maximised, from its position before", kSaved, kMaximized,
+       WindowStart{none, none, Position{40, 30}, false, true, none}},
+      {"hidden", kSaved, kVisible, WindowStart{none, none, none, false, false, none}},
+      {"the frame", kSaved, kDecorations, WindowStart{none, none, none, false, true, Decorations::On}},
+      {"no frame", no_frame_full_screen, kDecorations,
+       WindowStart{none, none, none, false, true, Decorations::Off}},
+      {"full screen", no_frame_full_screen, kFullscreen, WindowStart{none, none, none, true, true, none}},
+      {"a window that was not maximised", unmaximised, kMaximized | kPosition,
+       WindowStart{none, Position{7, 8}, none, false, true, none}},
+      {"a size without width is no size", no_width, kSize, own},
+      {"a size without height is no size", no_height, kSize, own},
+      {"every aspect but the frame", kSaved, kSize | kPosition | kMaximized | kVisible | kFullscreen,
+       WindowStart{Size{1600, 1000}, Position{0, 0}, Position{40, 30}, false, false, none}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(window_start(c.saved, c.flags), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

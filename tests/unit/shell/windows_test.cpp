@@ -113,9 +113,31 @@ TEST(Windows, TheWindowStateIsWrittenAtExitAndRestoredAtTheNextStart) {
     EXPECT_EQ(main->x, 40);
     EXPECT_EQ(main->y, 30);
     EXPECT_EQ(main->decorations, Decorations::Off);
-    EXPECT_EQ(main->spec.restore_flags, 47u);
+    // Size and position come from the saved state; the frame is the window's own.
+    EXPECT_EQ(main->spec.start, (WindowStart{WindowStart::Size{1000, 700}, WindowStart::Position{40, 30},
+                                             std::nullopt, false, true, std::nullopt}));
     second.quit();
   }
+}
+
+TEST(Windows, EveryAspectButTheFrameIsRestored) {
+  Program program;
+  const auto roaming = program.backend.root() / "roaming-all";
+  program.backend.set_known_folder(KnownFolder::RoamingAppData, roaming);
+  // Quit from the tray while maximised and full screen, on a frame the saved state says it had.
+  WindowStateFile saved;
+  saved.set("main", WindowGeometry{1600, 1000, 0, 0, 40, 30, true, false, true, true});
+  ASSERT_TRUE(saved.write(roaming / "example.velmora.desktop" / ".window-state.json"));
+  program.start();
+  auto main = program.backend.window("main");
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(main->spec.start, (WindowStart{WindowStart::Size{1600, 1000}, WindowStart::Position{0, 0},
+                                           WindowStart::Position{40, 30}, true, true, std::nullopt}));
+  EXPECT_TRUE(main->maximised);
+  EXPECT_TRUE(main->fullscreen);
+  EXPECT_TRUE(main->visible);
+  EXPECT_EQ(main->decorations, Decorations::Off);
+  program.quit();
 }
 
 TEST(Windows, QuittingFromTheTrayWithTheWindowHiddenStillShowsItAtTheNextStart) {

@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""What the memory backend and the desktop backend must agree on: one table of window steps and the
+observations each must lead to, run against the memory driver and against the desktop driver (under Xvfb with a
+window manager, which maximising and minimising need).
+
+Run: test_contract.py [unittest arguments], with VELMORA_BACKEND_DRIVER and VELMORA_MEMORY_DRIVER naming the two
+drivers and VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
+"""
+
+import os
+
+import harness
+from harness import Desktop, DesktopTestCase, settled, wait_until
+
+SIZE, POSITION, MAXIMIZED, VISIBLE, FULLSCREEN = 1, 2, 4, 8, 32
+SAVED = {"width": 640, "height": 480, "x": 120, "y": 90, "prev_x": 120, "prev_y": 90, "maximized": False,
+         "visible": True, "decorated": False, "fullscreen": False}
+# Quit while maximised at the screen's corner after sitting at (200, 150).
+SAVED_MAXIMISED = dict(SAVED, x=0, y=0, prev_x=200, prev_y=150, maximized=True)
+AT_REST = {"width": 640, "height": 480, "x": 120, "y": 90, "prev_x": 120, "prev_y": 90, "maximized": False,
+           "visible": True}
+
+
+def window(label, restore, flags):
+    return {"label": label, "width": 800, "height": 600, "decorations": False, "restore": restore,
+            "restore_flags": flags}
+
+
+# (request, its fields, the window whose geometry is then observed, the fields the geometry must show; None: the
+# window is gone, its geometry an error naming it). A maximised window's own place and size are the screen's,
+# which only the desktop has; the position it came from is what both report.
+STEPS = [
+    ("create", {"spec": window("keeper", SAVED, 0)}, "keeper", {"visible": True}),
+    ("create", {"spec": window("main", SAVED, SIZE | POSITION | MAXIMIZED | VISIBLE | FULLSCREEN)}, "main",
+     AT_REST),
+    ("maximise", {"label": "main"}, "main", {"maximized": True, "prev_x": 120, "prev_y": 90, "visible": True}),
+    ("unmaximise", {"label": "main"}, "main", AT_REST),
+    ("hide", {"label": "main"}, "main", dict(AT_REST, visible=False)),
+    ("show", {"label": "main"}, "main", AT_REST),
+    ("minimise", {"label": "main"}, "main", AT_REST),
+    ("unminimise", {"label": "main"}, "main", AT_REST),
+    ("create", {"spec": window("big", SAVED_MAXIMISED, SIZE | POSITION | MAXIMIZED)}, "big",
+     {"maximized": True, "prev_x": 200, "prev_y": 150, "visible": True}),
+    ("create", {"spec": window("hidden", SAVED, SIZE | POSITION | VISIBLE)}, "hidden", AT_REST),
+    ("create", {"spec": window("gone", dict(SAVED, visible=False), SIZE | POSITION | VISIBLE)}, "gone",
+     dict(AT_REST, visible=False)),
+    # A close request that the window's handler cancels keeps the window; one it lets through destroys it.
+    ("cancel_close", {"label": "main", "on": True}, "main", AT_REST),
+    ("close", {"label": "main"}, "main", AT_REST),
+    ("cancel_close", {"label": "main", "on": False}, "main", AT_REST),
+    ("close", {"label": "main"}, "main", None),
+]
+
+
+class ContractTests(DesktopTestCase):
+    dbus = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
+
+    def run_table(self, program):
+        d = harness.Driver(self.desktop, program, log=self._testMethodName)
+        self.drivers.append(d)
+
+        def observe(label):
+            answer = d.try_request("geometry", label=label)
+            if not answer["ok"]:
+                return answer["error"]
+            return answer["value"]
+
+        for number, (op, fields, label, expected) in enumerate(STEPS):
+            with self.subTest(step=number, op=op, label=label):
+                def closes():
+                    return len(d.events_where(event="window", label=label, kind="close-requested"))
+                closes_before = closes()
+                d.request(op, **fields)
+                if op == "close":
+                    # The close request reaches the window's handler through the event loop.
+                    wait_until(lambda: closes() == closes_before + 1, 10.0, what="the close request")
+                if expected is None:
+                    d.wait_event(event="window", label=label, kind="destroyed", what="the window's end")
+                    self.assertIn("`%s`" % label, observe(label))
+                else:
+                    def shown():
+                        geometry = observe(label)
+                        if not isinstance(geometry, dict):
+                            return geometry
+                        return {k: geometry[k] for k in expected}
+                    # The desktop's window manager finishes a moment after the backend's answer.
+                    self.assertEqual(settled(shown, expected, timeout=10.0), expected)
+                if op == "close" and expected is not None:
+                    self.assertEqual(d.events_where(event="window", label=label, kind="destroyed"), [])
+        self.assertEqual(d.events_where(event="run-ended"), [])
+
+    def test_memory_backend(self):
+        self.run_table(os.environ["VELMORA_MEMORY_DRIVER"])
+
+    def test_desktop_backend(self):
+        self.run_table(os.environ["VELMORA_BACKEND_DRIVER"])
+
+
+if __name__ == "__main__":
+    harness.main(["Xvfb", "openbox", "xprop"])
