@@ -258,6 +258,16 @@ class EndSignalTests(ProgramTestCase):
 RED_ENOUGH = lambda argb: ((argb >> 16) & 255) > 170 and ((argb >> 8) & 255) < 100 and (argb & 255) < 100
 
 
+def xdg_open_on_path(desktop, script):
+    """A stand-in of xdg-open (the given script) first on the program's PATH; gives the program's environment."""
+    folder = desktop.root / "bin"
+    folder.mkdir(exist_ok=True)
+    opener = folder / "xdg-open"
+    opener.write_text(script)
+    opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
+    return dict(desktop.env, PATH=str(folder) + ":" + desktop.env["PATH"])
+
+
 class LinkTests(ProgramTestCase):
     """Links of the demo page: other web origins, a page outside the application's addresses, the local start
     page. The program finds a recording stand-in of xdg-open first on its PATH."""
@@ -265,14 +275,10 @@ class LinkTests(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        folder = cls.desktop.root / "bin"
-        folder.mkdir()
         cls.opened = cls.desktop.root / "xdg-open.calls"
-        opener = folder / "xdg-open"
-        opener.write_text("#!/usr/bin/python3\nimport json, sys\n"
-                          "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(cls.opened))
-        opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
-        cls.env = dict(cls.desktop.env, PATH=str(folder) + ":" + cls.desktop.env["PATH"])
+        cls.env = xdg_open_on_path(cls.desktop, "#!/usr/bin/python3\nimport json, sys\n"
+                                   "open(%r, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n" % str(cls.opened))
+        folder = cls.desktop.root / "bin"
         # The desktop's mail program: a recording stand-in registered for mailto: addresses.
         cls.mailed = cls.desktop.root / "mail.calls"
         mailer = folder / "mailer"
@@ -1106,6 +1112,69 @@ class UpdateFaultTests(UpdateTestCase):
                 self.assertFalse(self.fetched("/updates/velmora-1.0.8-setup.exe", self.started_at))
                 self.assertEqual(self.tray_title(process), "Velmora™")
                 self.quit_from_tray(process)
+
+
+class RestartTests(ProgramTestCase):
+    """The page's update_now with no update waiting restarts the program: the same program file, under its own
+    name, with the arguments it was started with."""
+
+    ARGS = ("--flag", "two words")
+
+    def test_restart_from_the_page_keeps_the_programs_name_and_arguments(self):
+        name = os.path.basename(PROGRAM)[:15]
+        process = self.start_program("restart", *self.ARGS)
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        comm = pathlib.Path("/proc/%d/comm" % process.pid)
+        self.assertEqual(comm.read_text().strip(), name)
+        # A property of the test's own on the window: the restarted program's window lacks it, even under the
+        # same window id.
+        self.desktop.run(["xprop", "-id", str(main), "-f", "_VELMORA_E2E_MARK", "8s", "-set", "_VELMORA_E2E_MARK",
+                          "old"])
+        mark = self.origin.mark()
+        self.click(main, "update-restart", layout)
+        self.origin.wait_report(after=0, **{"from": "update", "action": "restart"})
+
+        def new_window():
+            windows = [w for w, size in self.windows(process) if size[2] >= 400]
+            return windows and self.desktop.prop(windows[0], "_VELMORA_E2E_MARK") is None
+        wait_until(new_window, 60, what="the restarted program's main window")
+        self.origin.layout(width=MAIN_SIZE[0], after=mark, timeout=60)
+        self.assertIsNone(process.poll())
+        self.assertEqual(comm.read_text().strip(), name)
+        self.assertIn(str(process.pid), subprocess.run(["pgrep", "-x", name], capture_output=True,
+                                                       text=True).stdout.split())
+        cmdline = pathlib.Path("/proc/%d/cmdline" % process.pid).read_bytes().split(b"\0")[:-1]
+        self.assertEqual([arg.decode() for arg in cmdline], [PROGRAM, *self.ARGS])
+
+
+class OpenerFailureTests(ProgramTestCase):
+    """With no browser, the opener fails loudly: the program tells it in one line of its own, not in the
+    opener's many lines."""
+
+    URL = "https://example.com/"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.opened = cls.desktop.root / "xdg-open.calls"
+        cls.env = xdg_open_on_path(cls.desktop, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n"
+                                   "for i in $(seq 1 16); do echo \"xdg-open: stand-in line $i: not found\" >&2; done\n"
+                                   "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 4\n"
+                                   % cls.opened)
+
+    def test_a_failed_opening_leaves_one_line_of_the_programs_own(self):
+        process = self.start_program("opener", env=self.env)
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.click(main, "outside-link", layout)
+        wait_until(lambda: self.opened.exists() and self.URL in self.opened.read_text(), 60, what="the opener")
+        expected = ("velmora: xdg-open %s failed (exit code 4): xdg-open: no method available for opening '%s'"
+                    % (self.URL, self.URL))
+        wait_until(lambda: expected in self.log(process), 60, what="the program's line")
+        lines = self.log(process).splitlines()
+        self.assertEqual([line for line in lines if "xdg-open" in line], [expected])
+        self.assertIsNone(process.poll())
 
 
 if __name__ == "__main__":

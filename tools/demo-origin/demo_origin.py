@@ -311,8 +311,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(302, b"", "text/plain", [("Location", self.front)])
         elif path in ("/", "/home", "/index.html"):
             self.send_file("index.html", html)
-        elif path == "/demo.js":
-            self.send_file("demo.js", "text/javascript; charset=utf-8")
+        elif path in ("/demo.js", "/titlebar.js"):
+            self.send_file(path[1:], "text/javascript; charset=utf-8")
         elif path == "/style.css":
             self.send_file("style.css", "text/css; charset=utf-8")
         elif path == "/other":

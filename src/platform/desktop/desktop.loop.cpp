@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "platform/desktop/desktop.impl.hpp"
 
@@ -163,12 +165,23 @@ void DesktopBackend::app_restart() {
   std::fflush(stderr);
   // Every descriptor of this process is close-on-exec, the single-instance lock and socket included, so the
   // new image starts as a first launch.
+  // The program file is started by its own path, so the new process has the program's name (a start through
+  // /proc/self/exe would be named "exe"). When that file was deleted or replaced since this process started,
+  // whatever program file now has that path is started (a rebuilt or reinstalled program); with none there,
+  // this process's own image is started again through /proc/self/exe.
+  std::string program = "/proc/self/exe";
+  if (auto path = current_exe_path()) {
+    std::string target = path->native();
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+    if (!target.empty() && target[0] == '/' && access(target.c_str(), X_OK) == 0) program = target;
+  }
   std::vector<std::string> args = argv_;
-  if (args.empty()) args.emplace_back("/proc/self/exe");
+  if (args.empty()) args.push_back(program);
   std::vector<char*> pointers;
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  execv("/proc/self/exe", pointers.data());
+  execv(program.c_str(), pointers.data());
   write_stderr(std::string("velmora: cannot restart: ") + std::strerror(errno) + "\n");
   _exit(1);
 }

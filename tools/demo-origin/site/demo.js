@@ -19,22 +19,6 @@
     report('/seen?platform=none&frameless=none');
   }
 
-  document.getElementById('drag-area').addEventListener('mousedown', function (event) {
-    if (event.button === 0 && window.VelmoDesktop) window.VelmoDesktop.winDrag();
-  });
-  document.getElementById('drag-area').addEventListener('dblclick', function () {
-    if (window.VelmoDesktop) window.VelmoDesktop.winMaxToggle();
-  });
-  document.getElementById('btn-min').addEventListener('click', function () {
-    if (window.VelmoDesktop) window.VelmoDesktop.winMin();
-  });
-  document.getElementById('btn-max').addEventListener('click', function () {
-    if (window.VelmoDesktop) window.VelmoDesktop.winMaxToggle();
-  });
-  document.getElementById('btn-close').addEventListener('click', function () {
-    if (window.VelmoDesktop) window.VelmoDesktop.winClose();
-  });
-
   function showWindowState() {
     if (!window.VelmoDesktop) return;
     window.VelmoDesktop.winMaxed().then(function (maxed) {
@@ -68,7 +52,8 @@
 
   if (window.VelmoDesktop && window.VelmoDesktop.onDownloaded) {
     window.VelmoDesktop.onDownloaded(function (info) {
-      document.getElementById('download-log').textContent = 'downloaded ' + info.name + ' (' + info.fileId + ')';
+      document.getElementById('download-log').textContent =
+          'downloaded ' + info.name + (info.fileId ? ' (file id ' + info.fileId + ')' : ' (no file id)');
       report('/downloaded?name=' + encodeURIComponent(info.name) + '&fileId=' + encodeURIComponent(info.fileId));
       if (!info.fileId) return;
       lastFileId = info.fileId;
@@ -152,6 +137,17 @@
       report('/report?from=update&action=check');
     }, function (e) {
       state.textContent = 'refused: ' + e;
+    });
+  });
+
+  // The program installs a waiting update or, with none, restarts itself; either way the call is not answered.
+  document.getElementById('update-restart').addEventListener('click', function () {
+    var invoke = window.__velmoraInvoke;
+    if (!invoke) return;
+    document.getElementById('update-state').textContent = 'restarting…';
+    report('/report?from=update&action=restart');
+    Promise.resolve(invoke('update_now')).catch(function (e) {
+      document.getElementById('update-state').textContent = 'refused: ' + e;
     });
   });
 
