@@ -1114,6 +1114,18 @@ class UpdateFaultTests(UpdateTestCase):
                 self.quit_from_tray(process)
 
 
+def colour_middle(desktop, window, colour, least=300):
+    """The middle (x, y) in the window of what it shows in one exact colour, or None when fewer than `least`
+    pixels have it."""
+    width, height, pixels = desktop.pixels(window)
+    found = [(i // 3 % width, i // 3 // width) for i in range(0, width * height * 3, 3)
+             if tuple(pixels[i:i + 3]) == colour]
+    if len(found) < least:
+        return None
+    xs, ys = [x for x, _ in found], [y for _, y in found]
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
 class RestartTests(ProgramTestCase):
     """The page's update_now with no update waiting restarts the program: the same program file, under its own
     name, with the arguments it was started with."""
@@ -1174,6 +1186,99 @@ class OpenerFailureTests(ProgramTestCase):
         wait_until(lambda: expected in self.log(process), 60, what="the program's line")
         lines = self.log(process).splitlines()
         self.assertEqual([line for line in lines if "xdg-open" in line], [expected])
+        self.assertIsNone(process.poll())
+
+
+class DesktopHandlingTests(ProgramTestCase):
+    """What a user of a desktop program reaches for: the folder picker's title, chat windows that do not cover
+    one another, and a title bar on every page that the frameless main window shows."""
+
+    window_manager = True
+
+    def test_folder_picker_carries_the_product_name(self):
+        process = self.start_program("picker")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        mark = self.origin.mark()
+        self.click(main, "dl-choose", layout)
+
+        def dialog():
+            found = [w for w, geometry in self.windows(process) if w != main and geometry[2] > 200]
+            return found[0] if found else None
+        picker = wait_until(dialog, 60, what="the folder picker")
+        wait_until(lambda: self.desktop.prop(picker, "_NET_WM_NAME"), what="the picker's title")
+        print("\nthe folder picker: %s" % self.desktop.screenshot("folder-picker"))
+        self.assertEqual(self.desktop.prop(picker, "_NET_WM_NAME").split(" = ", 1)[1], '"Velmora™"')
+        self.desktop.run(["xdotool", "windowfocus", "--sync", str(picker)], check=False)
+        self.desktop.xdotool("key", "Escape")
+        answer = page_report(self.origin, mark, 60, **{"from": "prefs", "action": "choose"})
+        self.assertEqual(answer["answer"], "null")
+
+    def test_chat_windows_opened_one_after_another_do_not_cover_one_another(self):
+        process = self.start_program("chats")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        places = []
+        for link in ("chat-link-1", "chat-link-2", "chat-link-1"):
+            # A chat window may lie over the main window's links.
+            self.desktop.run(["xdotool", "windowactivate", "--sync", str(main)], check=False)
+            self.click(main, link, layout)
+
+            def chat():
+                windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE and
+                           w[0] not in [p[0] for p in places]]
+                return windows[0] if windows else None
+            window, _ = wait_until(chat, 60, what="a new chat window")
+            places.append((window, self.desktop.geometry(window)[:2]))
+        print("\nthree chat windows: %s" % self.desktop.screenshot("chat-windows"))
+        positions = [place for _, place in places]
+        self.assertEqual(len(set(positions)), 3, positions)
+
+    def test_other_pages_of_the_frameless_main_window_carry_a_title_bar(self):
+        process = self.start_program("titlebar")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.click(main, "same-origin-link", layout)
+        self.origin.wait_request("/seen", "titlebar=%2Fother", timeout=60)
+        # The title bar's close button is at its right end.
+        x, y, width, _ = self.desktop.geometry(main)[:4]
+        print("\nanother page in the main window: %s" % self.desktop.screenshot("other-page"))
+        self.desktop.xdotool("mousemove", x + width - 23, y + 18)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: not self.mapped(main), 60, what="the window closed to the tray")
+        self.assertIsNone(process.poll())
+
+
+class ErrorPageTests(ProgramTestCase):
+    """A start page that cannot be reached shows the program's error page, whose button and reload key try the
+    address again."""
+
+    window_manager = True
+    RETRY_BUTTON = (0x2B, 0x59, 0xC3)
+
+    def test_unreachable_start_page_offers_a_retry_button_and_the_reload_key(self):
+        end_group(self.origin.process)
+        process = self.start_program("offline")
+        main, _ = self.main_window(process)
+        failed = "velmora: cannot load %s/: " % self.origin.url
+
+        def failures():
+            return len([line for line in self.log(process).splitlines() if line.startswith(failed)])
+        wait_until(lambda: failures() == 1, 60, what="the failed load")
+        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), 60, what="the button")
+        print("\nthe error page: %s" % self.desktop.screenshot("error-page"))
+        x, y = self.desktop.geometry(main)[:2]
+        self.desktop.xdotool("mousemove", x + button[0], y + button[1])
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: failures() == 2, 60, what="the retried load")
+
+        # With the origin back, the reload key loads the page.
+        self.origin = Origin(self.desktop, port=self.origin.port, state=pathlib.Path(os.environ["VELMORA_ORIGIN_STATE"]))
+        self.desktop.xdotool("mousemove", x + 40, y + 40)
+        self.desktop.xdotool("click", 1)
+        self.desktop.xdotool("key", "F5")
+        self.origin.wait_request("/seen", "platform=win32&frameless=true", timeout=60)
+        self.assertEqual(failures(), 2)
         self.assertIsNone(process.poll())
 
 

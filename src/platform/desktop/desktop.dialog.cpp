@@ -1,5 +1,6 @@
 // The folder picker: a native file chooser shown from the main thread while the asking thread waits.
 #include <future>
+#include <string>
 #include <utility>
 
 #include "platform/desktop/desktop.impl.hpp"
@@ -43,9 +44,25 @@ GtkWindow* active_window() {
   return active;
 }
 
+// The picker carries the title of the program's windows (the product's name); without one, GTK would show the
+// program name, which is the application id here. The window it belongs to gives it, else any titled window.
+std::string picker_title(GtkWindow* parent) {
+  const char* title = parent != nullptr ? gtk_window_get_title(parent) : nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && (title == nullptr || *title == 0); item = item->next) {
+    title = gtk_window_get_title(GTK_WINDOW(item->data));
+  }
+  std::string text = title != nullptr ? title : "";
+  g_list_free(toplevels);
+  return text;
+}
+
 GtkFileChooserNative* make_dialog(const std::filesystem::path& start) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, active_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkWindow* parent = active_window();
+  const std::string title = picker_title(parent);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
   return dialog;
 }

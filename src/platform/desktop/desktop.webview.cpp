@@ -1,5 +1,7 @@
 // Web views: one per window, with the page bridge and the window's own script at the start of every document.
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "platform/desktop/desktop.bridge.hpp"
 #include "platform/desktop/desktop.impl.hpp"
@@ -40,6 +42,50 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
   return FALSE;  // the web view goes on with the drop
 }
 
+// The page shown in place of a page that could not be loaded: what failed, and a way to try again (the button
+// and the reload keys, F5 and Ctrl+R), which loads the failed address once more. It is shown under the failed
+// address, as WebKit's own error page is, so the window's rules for that address stay as they were.
+std::string error_page(const char* uri, const GError* error) {
+  // The address is shown in the page and read back from it by the retry.
+  static constexpr std::string_view kHead = R"(<!doctype html><html lang="ko"><head><meta charset="utf-8">
+<title>페이지를 열지 못했습니다</title><style>
+html, body { height: 100%; margin: 0; }
+body { display: flex; align-items: center; justify-content: center; font: 15px system-ui, sans-serif;
+       background: #f4f6fb; color: #16181d; }
+main { max-width: 560px; padding: 24px; }
+h1 { font-size: 20px; margin: 0 0 12px; }
+code { word-break: break-all; color: #4a5160; }
+button { border: 0; border-radius: 8px; padding: 10px 18px; background: #2b59c3; color: #fff; font: inherit;
+         font-weight: 600; cursor: pointer; }
+</style></head><body><main><h1>페이지를 열지 못했습니다</h1><p>)";
+  static constexpr std::string_view kTail = R"(</code></p>
+<p><button id="retry" autofocus>다시 시도</button> <span>(F5)</span></p></main><script>
+function retry() { location.replace(document.getElementById('address').textContent); }
+document.getElementById('retry').addEventListener('click', retry);
+addEventListener('keydown', function (e) {
+  if (e.key === 'F5' || (e.ctrlKey && (e.key === 'r' || e.key === 'R'))) { e.preventDefault(); retry(); }
+});
+</script></body></html>)";
+  const Ref<char> address(g_markup_escape_text(uri != nullptr ? uri : "", -1));
+  const Ref<char> reason(g_markup_escape_text(error != nullptr ? error->message : "", -1));
+  return std::string(kHead) + reason.get() + "</p><p><code id=\"address\">" + address.get() +
+         std::string(kTail);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+  // A load that was stopped, turned into a download or refused by the navigation policy failed on purpose:
+  // WebKit shows nothing for those, and neither does the window.
+  if (error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR) {
+    return FALSE;
+  }
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->write_stderr("velmora: cannot load " + std::string(uri != nullptr ? uri : "") + ": " +
+                                error->message + "\n");
+  webkit_web_view_load_alternate_html(view, error_page(uri, error).c_str(), uri, nullptr);
+  return TRUE;
+}
+
 }  // namespace
 
 Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& spec) {
@@ -63,6 +109,7 @@ Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& 
   g_object_set_data_full(G_OBJECT(w.view), kViewLabelKey, g_strdup(w.label.c_str()), g_free);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
   // Dropped files reach the page through its own drag-and-drop events; with file_drop_handling the window
   // also reports the drop.
   if (spec.file_drop_handling) g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);

@@ -174,7 +174,9 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
     w.x = w.normal_x = clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate);
     w.y = w.normal_y = clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate);
     gtk_window_move(w.window, w.x, w.y);
-  } else {
+  } else if (windows_.size() == 1) {
+    // The first window opens in the middle of the screen. One opened beside others is placed by the window
+    // manager, so that windows opened one after another do not cover one another.
     gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
   if (start.maximised_from) {
