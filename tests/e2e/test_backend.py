@@ -20,7 +20,7 @@ import time
 import urllib.request
 
 import harness
-from harness import DesktopTestCase, Origin, settled, wait_until
+from harness import DesktopTestCase, Driver, Origin, settled, wait_until
 
 BLUE = [0, 98, 224, 255]
 RED = [214, 48, 49, 255]
@@ -962,6 +962,35 @@ class ProcessTests(DesktopTestCase):
         second = d.events_where(event="started")[1]
         self.assertEqual((second["pid"], second["argv"]), (first["pid"], first["argv"]))
         self.assertEqual(d.request("known_folder", folder="temp"), "/tmp")
+
+    def test_restart_starts_the_program_file_by_its_path_or_the_running_image_when_it_is_gone(self):
+        def replace(program):
+            fresh = program.with_name("fresh")
+            shutil.copy2(self.program, fresh)
+            os.replace(fresh, program)
+        # name, what happens to the program file before the restart, the restarted process's name
+        cases = [("kept", lambda program: None, "velmora-drv"),
+                 ("replaced", replace, "velmora-drv"),
+                 ("deleted", os.unlink, "exe")]
+        for name, change, comm in cases:
+            with self.subTest(name):
+                folder = self.desktop.root / ("restart-" + name)
+                folder.mkdir()
+                program = folder / "velmora-drv"
+                shutil.copy2(self.program, program)
+                d = Driver(self.desktop, str(program), ("--app-id", "example.velmora.restart." + name),
+                           log=self._testMethodName + "-" + name)
+                self.drivers.append(d)
+                first = d.wait_event(event="started")
+                change(program)
+                d.request("restart")
+                wait_until(lambda: len(d.events_where(event="started")) == 2, what="the restarted program")
+                second = d.events_where(event="started")[1]
+                self.assertEqual((second["pid"], second["argv"]), (first["pid"], first["argv"]))
+                self.assertEqual(pathlib.Path("/proc/%d/comm" % d.process.pid).read_text().strip(), comm)
+                exe = os.readlink("/proc/%d/exe" % d.process.pid)
+                self.assertEqual(exe.endswith(" (deleted)"), name == "deleted", exe)
+                d.close()
 
     def test_sleep_ends_when_the_framework_detaches(self):
         d = self.driver()
