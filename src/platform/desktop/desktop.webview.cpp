@@ -60,7 +60,8 @@ button { border: 0; border-radius: 8px; padding: 10px 18px; background: #2b59c3;
 </style></head><body><main><h1>페이지를 열지 못했습니다</h1><p>)";
   static constexpr std::string_view kTail = R"(</code></p>
 <p><button id="retry" autofocus>다시 시도</button> <span>(F5)</span></p></main><script>
-function retry() { location.replace(document.getElementById('address').textContent); }
+// The page is already at the address with its fragment: going there would only scroll, so a fragment is left off.
+function retry() { location.replace(document.getElementById('address').textContent.split('#')[0]); }
 document.getElementById('retry').addEventListener('click', retry);
 addEventListener('keydown', function (e) {
   if (e.key === 'F5' || (e.ctrlKey && (e.key === 'r' || e.key === 'R'))) { e.preventDefault(); retry(); }
