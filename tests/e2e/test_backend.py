@@ -47,6 +47,10 @@ window.VelmoDesktop = {
 """
 
 
+# A page with the bridge that needs no server.
+PAGE_URL = "data:text/html,<!doctype html><title>page</title><p>page</p>"
+
+
 def wait_loaded(d, label, timeout=20.0):
     """Waits until the window's page has loaded. A script sent before the page's document is committed runs in
     the document that is being replaced, so the question is asked again until a page answers."""
@@ -139,6 +143,31 @@ class WindowTests(DesktopTestCase):
                 else:
                     [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
                     self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], expected), expected)
+                d.close()
+
+    def test_a_saved_place_that_does_not_fit_the_screen_is_brought_inside_it(self):
+        # The screen is 1600 x 1200 and has no panels: its work area is the whole screen.
+        cases = [
+            # name, saved (x, y, width, height), minimum size, expected (x, y, width, height)
+            ("the largest size X can hold", (0, 0, 32767, 32767), (900, 600), (0, 0, 1600, 1200)),
+            ("past the lower right corner", (1000, 800, 1000, 700), (900, 600), (600, 500, 1000, 700)),
+            ("above and left of the screen", (-300, -100, 1000, 700), (900, 600), (0, 0, 1000, 700)),
+            ("a minimum wider than the screen holds", (200, 100, 32767, 700), (1700, 600), (0, 100, 1700, 700)),
+        ]
+        for name, (x, y, width, height), (min_width, min_height), expected in cases:
+            with self.subTest(name):
+                d = self.driver()
+                d.request("create", spec={"label": "main", "url": PAGE_URL, "width": 1280, "height": 840,
+                                          "min_width": min_width, "min_height": min_height, "decorations": False,
+                                          "restore": {"width": width, "height": height, "x": x, "y": y},
+                                          "restore_flags": STATE_SIZE | STATE_POSITION})
+                [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+                self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], expected), expected)
+                # The page loads and is as wide as the window.
+                wait_loaded(d, "main")
+                self.assertEqual(d.page("main", "window.innerWidth"), expected[2])
+                geometry = d.request("geometry", label="main")
+                self.assertEqual((geometry["x"], geometry["y"], geometry["width"], geometry["height"]), expected)
                 d.close()
 
     def test_hidden_window_keeps_its_place_and_comes_back_there(self):

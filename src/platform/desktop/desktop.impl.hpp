@@ -78,7 +78,8 @@ struct DesktopWindow {
   bool maximized = false;
   bool fullscreen = false;
   int x = 0, y = 0, width = 0, height = 0;
-  int normal_x = 0, normal_y = 0;  // position before maximise or full screen
+  // Size and position before maximise or full screen.
+  int normal_x = 0, normal_y = 0, normal_width = 0, normal_height = 0;
   // Maximised or full screen is asked for and its state has not come yet: the window manager may move the
   // window first, and that place is not its normal position.
   bool state_pending = false;
