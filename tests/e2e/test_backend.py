@@ -20,7 +20,7 @@ import time
 import urllib.request
 
 import harness
-from harness import DesktopTestCase, Origin, settled, wait_until
+from harness import Desktop, DesktopTestCase, Origin, settled, wait_until
 
 BLUE = [0, 98, 224, 255]
 RED = [214, 48, 49, 255]
@@ -253,6 +253,81 @@ class WindowTests(DesktopTestCase):
                 answer = d.try_request(op, label="nowhere")
                 self.assertFalse(answer["ok"])
                 self.assertIn("`nowhere`", answer["error"])
+
+
+class ResizeBandTests(DesktopTestCase):
+    """The resize band along the edges of a frameless window, pressed for real under a window manager."""
+
+    dbus = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
+
+    def open(self, d, decorations=False):
+        d.request("create", spec={"label": "main", "url": PAGE_URL, "width": 800, "height": 600, "min_width": 400,
+                                  "min_height": 300, "decorations": decorations,
+                                  "restore": {"width": 800, "height": 600, "x": 100, "y": 100},
+                                  "restore_flags": STATE_SIZE | STATE_POSITION})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        wait_loaded(d, "main")
+        # The page keeps where it was pressed, in its own coordinates.
+        d.page("main", "(window.presses = [], addEventListener('mousedown', e => presses.push([e.clientX, e.clientY])),"
+                       " true)")
+        return window
+
+    def resize_drag(self, window, start, end, expected_size):
+        """Presses at start, moves to end and holds the button there until the window has the expected size."""
+        x11 = self.desktop.xdotool
+        x11("mousemove", *start)
+        x11("mousedown", 1)
+
+        def resized():
+            # The pointer moves on until the window manager has taken the drag and followed it to the end.
+            x11("mousemove", end[0] + 1, end[1] + 1)
+            x11("mousemove", *end)
+            return tuple(self.desktop.geometry(window)[2:4]) == expected_size
+        wait_until(resized, 60, interval=0.2, what="the window to be resized to %s" % (expected_size,))
+        x11("mouseup", 1)
+        self.assertEqual(settled(lambda: tuple(self.desktop.geometry(window)[2:4]), expected_size), expected_size)
+
+    def test_edges_resize_the_window_and_the_page_is_pressed_only_further_in(self):
+        d = self.driver()
+        window = self.open(d)
+        self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600)), (100, 100, 800, 600))
+        # The lower-right corner, pressed two pixels in, and the right edge.
+        self.resize_drag(window, (897, 697), (997, 777), (900, 680))
+        self.desktop.screenshot("after-corner-resize")
+        self.resize_drag(window, (998, 400), (1058, 400), (960, 680))
+        x, y = self.desktop.geometry(window)[:2]
+        self.assertEqual((x, y), (100, 100))
+        self.assertEqual(d.page("main", "presses"), [])
+        # Ten pixels in from the right edge the page has the press, and the window keeps its size.
+        self.desktop.xdotool("mousemove", x + 950, y + 300)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses") == [[950, 300]], what="the page's press")
+        self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (960, 680))
+
+    def test_a_maximised_or_framed_window_has_no_band(self):
+        d = self.driver()
+        window = self.open(d)
+        d.request("maximise", label="main")
+        wait_until(lambda: {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"} <= self.desktop.net_wm_state(window),
+                   what="maximised")
+        x, y, width, height = wait_until(lambda: (lambda g: g[:4] if g[2] > 800 else None)(self.desktop.geometry(window)),
+                                         what="the maximised size")
+        self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")
+        d.close()
+        # A window with a frame is resized by its frame; its page has the pixels next to the edge.
+        d = self.driver()
+        window = self.open(d, decorations=True)
+        x, y, width, height = settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600))
+        self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")
+        self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (800, 600))
 
 
 class PageTests(DesktopTestCase):

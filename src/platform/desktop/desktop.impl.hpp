@@ -84,8 +84,17 @@ struct DesktopWindow {
   // window first, and that place is not its normal position.
   bool state_pending = false;
   guint32 last_button_time = 0;  // of the last button press in the web view
+  // The resize band of a frameless window (desktop.resize_band.cpp): the edge whose cursor shows while the
+  // pointer is in the band, the page's cursor to put back when it leaves, whether the last press was the
+  // band's.
+  std::optional<GdkWindowEdge> band_edge;
+  Ref<GdkCursor> page_cursor;
+  bool band_pressed = false;
   bool load_reported = false;
 };
+
+// Gives a window's web view the resize band that a window without a frame needs (desktop.resize_band.cpp).
+void attach_resize_band(DesktopWindow& window);
 
 struct TrayIcon {
   DesktopBackend* backend = nullptr;
