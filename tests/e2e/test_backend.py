@@ -5,6 +5,8 @@ Run: test_backend.py [unittest arguments], with VELMORA_BACKEND_DRIVER naming th
 VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import json
 import os
@@ -255,6 +257,30 @@ class WindowTests(DesktopTestCase):
                 self.assertIn("`nowhere`", answer["error"])
 
 
+def cursor_name(display):
+    """The name of the pointer's current cursor (XFixes), e.g. "se-resize" or "left_ptr"."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    xfixes = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xfixes"))
+
+    class CursorImage(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.c_void_p), ("atom", ctypes.c_ulong),
+                    ("name", ctypes.c_char_p)]
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    image = xfixes.XFixesGetCursorImage(connection)
+    name = image.contents.name.decode() if image and image.contents.name else ""
+    if image:
+        x11.XFree(image)
+    x11.XCloseDisplay(connection)
+    return name
+
+
 class ResizeBandTests(DesktopTestCase):
     """The resize band along the edges of a frameless window, pressed for real under a window manager."""
 
@@ -276,25 +302,20 @@ class ResizeBandTests(DesktopTestCase):
                        " true)")
         return window
 
-    def resize_drag(self, window, start, end, expected_size):
-        """Presses at start, moves to end and holds the button there until the window has the expected size."""
-        x11 = self.desktop.xdotool
-        x11("mousemove", *start)
-        x11("mousedown", 1)
-
-        def resized():
-            # The pointer moves on until the window manager has taken the drag and followed it to the end.
-            x11("mousemove", end[0] + 1, end[1] + 1)
-            x11("mousemove", *end)
-            return tuple(self.desktop.geometry(window)[2:4]) == expected_size
-        wait_until(resized, 60, interval=0.2, what="the window to be resized to %s" % (expected_size,))
-        x11("mouseup", 1)
-        self.assertEqual(settled(lambda: tuple(self.desktop.geometry(window)[2:4]), expected_size), expected_size)
+    def resize_drag(self, window, start, end, size):
+        self.desktop.drag_to_size(window, start, end, size)
+        self.assertEqual(settled(lambda: tuple(self.desktop.geometry(window)[2:4]), size), size)
 
     def test_edges_resize_the_window_and_the_page_is_pressed_only_further_in(self):
         d = self.driver()
         window = self.open(d)
         self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600)), (100, 100, 800, 600))
+        # Over the band the pointer shows the direction; further in it is the page's again.
+        for (x, y), shape in [((101, 101), "nw-resize"), ((500, 102), "n-resize"), ((896, 110), "ne-resize"),
+                              ((101, 400), "w-resize"), ((898, 400), "e-resize"), ((105, 698), "sw-resize"),
+                              ((500, 697), "s-resize"), ((897, 697), "se-resize"), ((880, 400), "left_ptr")]:
+            self.desktop.xdotool("mousemove", x, y)
+            self.assertEqual(settled(lambda: cursor_name(self.desktop.display), shape), shape, (x, y))
         # The lower-right corner, pressed two pixels in, and the right edge.
         self.resize_drag(window, (897, 697), (997, 777), (900, 680))
         self.desktop.screenshot("after-corner-resize")

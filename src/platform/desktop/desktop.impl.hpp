@@ -84,17 +84,17 @@ struct DesktopWindow {
   // window first, and that place is not its normal position.
   bool state_pending = false;
   guint32 last_button_time = 0;  // of the last button press in the web view
-  // The resize band of a frameless window (desktop.resize_band.cpp): the edge whose cursor shows while the
-  // pointer is in the band, the page's cursor to put back when it leaves, whether the last press was the
-  // band's.
-  std::optional<GdkWindowEdge> band_edge;
-  Ref<GdkCursor> page_cursor;
-  bool band_pressed = false;
+  // The resize band of a frameless window (desktop.resize_band.cpp): its windows along the top, bottom, left
+  // and right edges, owned by the toplevel's window, and the edge whose cursor each shows.
+  GdkWindow* band[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::optional<GdkWindowEdge> band_edge[4];
   bool load_reported = false;
 };
 
-// Gives a window's web view the resize band that a window without a frame needs (desktop.resize_band.cpp).
+// Gives a window the resize band that a window without a frame needs, over its web view, and lets it go
+// (desktop.resize_band.cpp).
 void attach_resize_band(DesktopWindow& window);
+void release_resize_band(DesktopWindow& window);
 
 struct TrayIcon {
   DesktopBackend* backend = nullptr;
