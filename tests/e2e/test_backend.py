@@ -306,7 +306,7 @@ class ResizeBandTests(DesktopTestCase):
         self.desktop.drag_to_size(window, start, end, size)
         self.assertEqual(settled(lambda: tuple(self.desktop.geometry(window)[2:4]), size), size)
 
-    def test_edges_resize_the_window_and_the_page_is_pressed_only_further_in(self):
+    def test_edges_resize_the_window_the_page_is_pressed_only_further_in_and_a_maximised_window_has_no_band(self):
         d = self.driver()
         window = self.open(d)
         self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600)), (100, 100, 800, 600))
@@ -329,19 +329,22 @@ class ResizeBandTests(DesktopTestCase):
         wait_until(lambda: d.page("main", "presses") == [[950, 300]], what="the page's press")
         self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (960, 680))
 
-    def test_a_maximised_or_framed_window_has_no_band(self):
-        d = self.driver()
-        window = self.open(d)
+        # Maximised, the window has no band: the page has the pixels next to the edge.
         d.request("maximise", label="main")
         wait_until(lambda: {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"} <= self.desktop.net_wm_state(window),
                    what="maximised")
-        x, y, width, height = wait_until(lambda: (lambda g: g[:4] if g[2] > 800 else None)(self.desktop.geometry(window)),
+        x, y, width, height = wait_until(lambda: (lambda g: g[:4] if g[2] > 960 else None)(self.desktop.geometry(window)),
                                          what="the maximised size")
         self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
         self.desktop.xdotool("click", 1)
-        wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")
-        d.close()
-        # A window with a frame is resized by its frame; its page has the pixels next to the edge.
+        wait_until(lambda: d.page("main", "presses")[-1:] == [[width - 2, height - 2]], what="the page's press")
+        # Back to its normal size, it has its band again.
+        d.request("unmaximise", label="main")
+        wait_until(lambda: self.desktop.geometry(window)[:4] == (100, 100, 960, 680), what="the normal size")
+        self.desktop.xdotool("mousemove", 100 + 958, 400)
+        self.assertEqual(settled(lambda: cursor_name(self.desktop.display), "e-resize"), "e-resize")
+
+    def test_a_framed_window_has_no_band(self):
         d = self.driver()
         window = self.open(d, decorations=True)
         x, y, width, height = settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600))
@@ -349,6 +352,15 @@ class ResizeBandTests(DesktopTestCase):
         self.desktop.xdotool("click", 1)
         wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")
         self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (800, 600))
+        # Without its frame, it has the band.
+        d.request("set_decorations", label="main", on=False)
+
+        def corner_cursor():
+            # The window manager takes the frame away and may move the window: the corner is asked for anew.
+            x, y, width, height = self.desktop.geometry(window)[:4]
+            self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+            return cursor_name(self.desktop.display)
+        self.assertEqual(settled(corner_cursor, "se-resize"), "se-resize")
 
 
 class PageTests(DesktopTestCase):

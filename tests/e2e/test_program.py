@@ -468,8 +468,8 @@ class TitleBarTests(ProgramTestCase):
 
 
 class WindowPlaceTests(ProgramTestCase):
-    """The frameless main window as a desktop user handles it: resized by its edges, maximised across a restart,
-    and started from a saved size that no screen holds; under a window manager, with a tray host's panel."""
+    """The frameless main window as a desktop user handles it, under a window manager: resized by its edges and
+    maximised across a restart."""
 
     tray = True
     window_manager = True
@@ -527,24 +527,29 @@ class WindowPlaceTests(ProgramTestCase):
         page_report(self.origin, mark, **{"from": "window-state", "maximised": "false"})
         self.quit_from_tray(process)
 
-    def test_a_saved_size_no_screen_holds_opens_within_the_work_area(self):
-        self.state_file.parent.mkdir(parents=True, exist_ok=True)
-        self.state_file.write_text(json.dumps({"main": {
+
+class OversizedStateTests(ProgramTestCase):
+    """A saved size that no screen holds, on a desktop without a window manager, which would otherwise take
+    the window as it is."""
+
+    def test_a_saved_size_no_screen_holds_opens_within_the_screen_and_its_page_loads(self):
+        state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        state_file.parent.mkdir(parents=True, exist_ok=True)
+        state_file.write_text(json.dumps({"main": {
             "width": 32767, "height": 32767, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": False,
             "visible": True, "decorated": False, "fullscreen": False}}))
         process = self.start_program("too-large")
         window, _ = self.main_window(process)
         screen_width, screen_height = map(int, self.desktop.run(["xdpyinfo"]).split("dimensions:")[1].split()[0]
                                           .split("x"))
-        # The tray host's panel at the bottom is left free.
-        panel_height = 32
-        expected = (0, 0, screen_width, screen_height - panel_height)
-        wait_until(lambda: self.desktop.geometry(window)[:4] == expected, what="the window within the work area")
+        expected = (0, 0, screen_width, screen_height)
+        wait_until(lambda: self.desktop.geometry(window)[:4] == expected, what="the window within the screen")
         # The page loads and takes the window's width.
         self.origin.layout(width=screen_width, after=self.started_at)
         self.desktop.screenshot("fitted")
-        self.quit_from_tray(process)
-        saved = json.loads(self.state_file.read_text())["main"]
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(60), 0)
+        saved = json.loads(state_file.read_text())["main"]
         self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), expected)
 
 
