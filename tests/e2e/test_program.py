@@ -509,6 +509,7 @@ class WindowPlaceTests(ProgramTestCase):
         wait_until(lambda: self.maximised(window), what="maximised")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(60), 0)
+        self.assertNotIn("Sanitizer", self.log(process))
         # The file keeps its members; the size and place are the normal ones.
         self.assertEqual(json.loads(self.state_file.read_text()), {"main": {
             "width": 1100, "height": 750, "x": 60, "y": 70, "prev_x": 60, "prev_y": 70, "maximized": True,
@@ -549,6 +550,7 @@ class OversizedStateTests(ProgramTestCase):
         self.desktop.screenshot("fitted")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(60), 0)
+        self.assertNotIn("Sanitizer", self.log(process))
         saved = json.loads(state_file.read_text())["main"]
         self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), expected)
 
