@@ -22,7 +22,7 @@ import time
 import urllib.request
 
 import harness
-from harness import Desktop, DesktopTestCase, Origin, settled, wait_until
+from harness import DesktopTestCase, Origin, settled, wait_until
 
 BLUE = [0, 98, 224, 255]
 RED = [214, 48, 49, 255]
@@ -288,7 +288,7 @@ class ResizeBandTests(DesktopTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
+        cls.desktop = harness.Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
 
     def open(self, d, decorations=False):
         d.request("create", spec={"label": "main", "url": PAGE_URL, "width": 800, "height": 600, "min_width": 400,

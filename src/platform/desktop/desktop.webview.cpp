@@ -63,7 +63,6 @@ Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& 
   g_object_set_data_full(G_OBJECT(w.view), kViewLabelKey, g_strdup(w.label.c_str()), g_free);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
-  attach_resize_band(w);
   // Dropped files reach the page through its own drag-and-drop events; with file_drop_handling the window
   // also reports the drop.
   if (spec.file_drop_handling) g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);

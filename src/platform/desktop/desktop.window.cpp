@@ -161,6 +161,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   }
   windows_.emplace(spec.label, std::move(record));
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  attach_resize_band(w);
 
   const WindowStart& start = spec.start;
   const int min_width = static_cast<int>(std::lround(std::max(spec.min_width, 0.0)));
