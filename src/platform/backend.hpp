@@ -125,6 +125,8 @@ class Backend {
   // The picture over the lower-right corner of the window's taskbar icon; none clears it.
   virtual Result<void> window_set_overlay_icon(const std::string& label,
                                                const std::optional<Image>& image) = 0;
+  // What the window-state service saves of a window. While the window is maximised or full screen, width,
+  // height, x and y (and prev_x, prev_y) are its last normal size and place, the ones it goes back to.
   virtual Result<WindowGeometry> window_geometry(const std::string& label) = 0;
   virtual Result<std::string> webview_current_url(const std::string& label) = 0;
   virtual Result<void> webview_navigate(const std::string& label, const std::string& url) = 0;

@@ -13,7 +13,10 @@ WindowStart window_start(const WindowGeometry& saved, uint32_t flags) {
   WindowStart start;
   if ((flags & state_flags::kSize) != 0 && saved.width > 0 && saved.height > 0)
     start.size = WindowStart::Size{saved.width, saved.height};
-  if ((flags & state_flags::kPosition) != 0) start.position = WindowStart::Position{saved.x, saved.y};
+  const bool away = saved.maximized || saved.fullscreen;  // from its normal position
+  if ((flags & state_flags::kPosition) != 0)
+    start.position =
+        away ? WindowStart::Position{saved.prev_x, saved.prev_y} : WindowStart::Position{saved.x, saved.y};
   if ((flags & state_flags::kMaximized) != 0 && saved.maximized)
     start.maximised_from = WindowStart::Position{saved.prev_x, saved.prev_y};
   if ((flags & state_flags::kVisible) != 0) start.visible = saved.visible;
@@ -21,6 +24,22 @@ WindowStart window_start(const WindowGeometry& saved, uint32_t flags) {
   if ((flags & state_flags::kDecorations) != 0)
     start.decorations = saved.decorated ? Decorations::On : Decorations::Off;
   return start;
+}
+
+FittedPlace fit_to_area(WindowStart::Size size, std::optional<WindowStart::Position> position,
+                        WindowStart::Size minimum, const ScreenArea& area) {
+  FittedPlace fitted{size, position};
+  if (area.width <= 0 || area.height <= 0) return fitted;
+  fitted.size.width = std::max(std::min(size.width, area.width), minimum.width);
+  fitted.size.height = std::max(std::min(size.height, area.height), minimum.height);
+  if (position) {
+    auto fit = [](int64_t at, int64_t extent, int64_t area_at, int64_t area_extent) {
+      return std::max(std::min(at, area_at + area_extent - extent), area_at);
+    };
+    fitted.position->x = fit(position->x, fitted.size.width, area.x, area.width);
+    fitted.position->y = fit(position->y, fitted.size.height, area.y, area.height);
+  }
+  return fitted;
 }
 
 WindowStateFile WindowStateFile::read(const std::filesystem::path& file) {

@@ -15,8 +15,28 @@
 namespace velmora {
 
 // How a window starts from its saved state: each aspect whose bit (state_flags) is set comes from the saved
-// state; a saved size without width or height is no size.
+// state; a saved size without width or height is no size. A window saved maximised or full screen starts from
+// its normal position (prev_x, prev_y), the place it goes back to.
 WindowStart window_start(const WindowGeometry& saved, uint32_t flags);
+
+// A rectangle of the screen, such as a monitor's work area (the part that panels leave free).
+struct ScreenArea {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// A restored size and position made to fit a monitor's work area: the size no larger than the area but never
+// below the minimum, and the position, when there is one, moved just as far as it takes to bring the window
+// inside the area (a window larger than the area keeps to its top and left edges). An empty area fits
+// nothing.
+struct FittedPlace {
+  WindowStart::Size size;
+  std::optional<WindowStart::Position> position;
+};
+FittedPlace fit_to_area(WindowStart::Size size, std::optional<WindowStart::Position> position,
+                        WindowStart::Size minimum, const ScreenArea& area);
 
 class WindowStateFile {
  public:

@@ -281,6 +281,21 @@ class Desktop:
     def xdotool(self, *args):
         subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True, capture_output=True)
 
+    def drag_to_size(self, window, start, end, size):
+        """A press at start, the pointer moved to end and the button held there until the window has the given
+        (width, height), then released: a resize drag, which the window manager takes a moment to start."""
+        self.xdotool("mousemove", *start)
+        self.xdotool("mousedown", 1)
+
+        def resized():
+            self.xdotool("mousemove", end[0] + 1, end[1] + 1)
+            self.xdotool("mousemove", *end)
+            return tuple(self.geometry(window)[2:4]) == tuple(size)
+        try:
+            wait_until(resized, 60.0, interval=0.2, what="the window to be resized to %s" % (tuple(size),))
+        finally:
+            self.xdotool("mouseup", 1)
+
 
 def write_png(path, width, height, rgba):
     """Writes RGBA bytes as a PNG file (for artefacts such as a window's icon)."""

@@ -5,6 +5,8 @@ Run: test_backend.py [unittest arguments], with VELMORA_BACKEND_DRIVER naming th
 VELMORA_E2E_ARTEFACTS the folder for screenshots and logs.
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import json
 import os
@@ -45,6 +47,10 @@ window.VelmoDesktop = {
   winMaxed: function () { return Promise.resolve(false); }
 };
 """
+
+
+# A page with the bridge that needs no server.
+PAGE_URL = "data:text/html,<!doctype html><title>page</title><p>page</p>"
 
 
 def wait_loaded(d, label, timeout=20.0):
@@ -141,6 +147,31 @@ class WindowTests(DesktopTestCase):
                     self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], expected), expected)
                 d.close()
 
+    def test_a_saved_place_that_does_not_fit_the_screen_is_brought_inside_it(self):
+        # The screen is 1600 x 1200 and has no panels: its work area is the whole screen.
+        cases = [
+            # name, saved (x, y, width, height), minimum size, expected (x, y, width, height)
+            ("the largest size X can hold", (0, 0, 32767, 32767), (900, 600), (0, 0, 1600, 1200)),
+            ("past the lower right corner", (1000, 800, 1000, 700), (900, 600), (600, 500, 1000, 700)),
+            ("above and left of the screen", (-300, -100, 1000, 700), (900, 600), (0, 0, 1000, 700)),
+            ("a minimum wider than the screen holds", (200, 100, 32767, 700), (1700, 600), (0, 100, 1700, 700)),
+        ]
+        for name, (x, y, width, height), (min_width, min_height), expected in cases:
+            with self.subTest(name):
+                d = self.driver()
+                d.request("create", spec={"label": "main", "url": PAGE_URL, "width": 1280, "height": 840,
+                                          "min_width": min_width, "min_height": min_height, "decorations": False,
+                                          "restore": {"width": width, "height": height, "x": x, "y": y},
+                                          "restore_flags": STATE_SIZE | STATE_POSITION})
+                [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+                self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], expected), expected)
+                # The page loads and is as wide as the window.
+                wait_loaded(d, "main")
+                self.assertEqual(d.page("main", "window.innerWidth"), expected[2])
+                geometry = d.request("geometry", label="main")
+                self.assertEqual((geometry["x"], geometry["y"], geometry["width"], geometry["height"]), expected)
+                d.close()
+
     def test_hidden_window_keeps_its_place_and_comes_back_there(self):
         d = self.driver()
         d.request("create", spec={"label": "main", "width": 640, "height": 480,
@@ -224,6 +255,112 @@ class WindowTests(DesktopTestCase):
                 answer = d.try_request(op, label="nowhere")
                 self.assertFalse(answer["ok"])
                 self.assertIn("`nowhere`", answer["error"])
+
+
+def cursor_name(display):
+    """The name of the pointer's current cursor (XFixes), e.g. "se-resize" or "left_ptr"."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    xfixes = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xfixes"))
+
+    class CursorImage(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.c_void_p), ("atom", ctypes.c_ulong),
+                    ("name", ctypes.c_char_p)]
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    image = xfixes.XFixesGetCursorImage(connection)
+    name = image.contents.name.decode() if image and image.contents.name else ""
+    if image:
+        x11.XFree(image)
+    x11.XCloseDisplay(connection)
+    return name
+
+
+class ResizeBandTests(DesktopTestCase):
+    """The resize band along the edges of a frameless window, pressed for real under a window manager."""
+
+    dbus = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = harness.Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
+
+    def open(self, d, decorations=False):
+        d.request("create", spec={"label": "main", "url": PAGE_URL, "width": 800, "height": 600, "min_width": 400,
+                                  "min_height": 300, "decorations": decorations,
+                                  "restore": {"width": 800, "height": 600, "x": 100, "y": 100},
+                                  "restore_flags": STATE_SIZE | STATE_POSITION})
+        [window] = wait_until(lambda: self.desktop.x_windows(pid=d.process.pid), what="the window")
+        wait_loaded(d, "main")
+        # The page keeps where it was pressed, in its own coordinates.
+        d.page("main", "(window.presses = [], addEventListener('mousedown', e => presses.push([e.clientX, e.clientY])),"
+                       " true)")
+        return window
+
+    def resize_drag(self, window, start, end, size):
+        self.desktop.drag_to_size(window, start, end, size)
+        self.assertEqual(settled(lambda: tuple(self.desktop.geometry(window)[2:4]), size), size)
+
+    def test_edges_resize_the_window_the_page_is_pressed_only_further_in_and_a_maximised_window_has_no_band(self):
+        d = self.driver()
+        window = self.open(d)
+        self.assertEqual(settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600)), (100, 100, 800, 600))
+        # Over the band the pointer shows the direction; further in it is the page's again.
+        for (x, y), shape in [((101, 101), "nw-resize"), ((500, 102), "n-resize"), ((896, 110), "ne-resize"),
+                              ((101, 400), "w-resize"), ((898, 400), "e-resize"), ((105, 698), "sw-resize"),
+                              ((500, 697), "s-resize"), ((897, 697), "se-resize"), ((880, 400), "left_ptr")]:
+            self.desktop.xdotool("mousemove", x, y)
+            self.assertEqual(settled(lambda: cursor_name(self.desktop.display), shape), shape, (x, y))
+        # The lower-right corner, pressed two pixels in, and the right edge.
+        self.resize_drag(window, (897, 697), (997, 777), (900, 680))
+        self.desktop.screenshot("after-corner-resize")
+        self.resize_drag(window, (998, 400), (1058, 400), (960, 680))
+        x, y = self.desktop.geometry(window)[:2]
+        self.assertEqual((x, y), (100, 100))
+        self.assertEqual(d.page("main", "presses"), [])
+        # Ten pixels in from the right edge the page has the press, and the window keeps its size.
+        self.desktop.xdotool("mousemove", x + 950, y + 300)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses") == [[950, 300]], what="the page's press")
+        self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (960, 680))
+
+        # Maximised, the window has no band: the page has the pixels next to the edge.
+        d.request("maximise", label="main")
+        wait_until(lambda: {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"} <= self.desktop.net_wm_state(window),
+                   what="maximised")
+        x, y, width, height = wait_until(lambda: (lambda g: g[:4] if g[2] > 960 else None)(self.desktop.geometry(window)),
+                                         what="the maximised size")
+        self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses")[-1:] == [[width - 2, height - 2]], what="the page's press")
+        # Back to its normal size, it has its band again.
+        d.request("unmaximise", label="main")
+        wait_until(lambda: self.desktop.geometry(window)[:4] == (100, 100, 960, 680), what="the normal size")
+        self.desktop.xdotool("mousemove", 100 + 958, 400)
+        self.assertEqual(settled(lambda: cursor_name(self.desktop.display), "e-resize"), "e-resize")
+
+    def test_a_framed_window_has_no_band(self):
+        d = self.driver()
+        window = self.open(d, decorations=True)
+        x, y, width, height = settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600))
+        self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")
+        self.assertEqual(tuple(self.desktop.geometry(window)[2:4]), (800, 600))
+        # Without its frame, it has the band.
+        d.request("set_decorations", label="main", on=False)
+
+        def corner_cursor():
+            # The window manager takes the frame away and may move the window: the corner is asked for anew.
+            x, y, width, height = self.desktop.geometry(window)[:4]
+            self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
+            return cursor_name(self.desktop.display)
+        self.assertEqual(settled(corner_cursor, "se-resize"), "se-resize")
 
 
 class PageTests(DesktopTestCase):

@@ -15,7 +15,7 @@ from harness import Desktop, DesktopTestCase, settled, wait_until
 SIZE, POSITION, MAXIMIZED, VISIBLE, FULLSCREEN = 1, 2, 4, 8, 32
 SAVED = {"width": 640, "height": 480, "x": 120, "y": 90, "prev_x": 120, "prev_y": 90, "maximized": False,
          "visible": True, "decorated": False, "fullscreen": False}
-# Quit while maximised at the screen's corner after sitting at (200, 150).
+# Quit while maximised after sitting at (200, 150), as an older version saved it: the maximised place in x and y.
 SAVED_MAXIMISED = dict(SAVED, x=0, y=0, prev_x=200, prev_y=150, maximized=True)
 AT_REST = {"width": 640, "height": 480, "x": 120, "y": 90, "prev_x": 120, "prev_y": 90, "maximized": False,
            "visible": True}
@@ -28,19 +28,22 @@ def window(label, restore, flags):
 
 # (request, its fields, the window whose geometry is then observed, the fields the geometry must show; None: the
 # window is gone, its geometry an error naming it). A maximised window's own place and size are the screen's,
-# which only the desktop has; the position it came from is what both report.
+# which only the desktop has; its normal size and place are what both report.
 STEPS = [
     ("create", {"spec": window("keeper", SAVED, 0)}, "keeper", {"visible": True}),
     ("create", {"spec": window("main", SAVED, SIZE | POSITION | MAXIMIZED | VISIBLE | FULLSCREEN)}, "main",
      AT_REST),
-    ("maximise", {"label": "main"}, "main", {"maximized": True, "prev_x": 120, "prev_y": 90, "visible": True}),
+    # While maximised, a window reports the size and place it goes back to.
+    ("maximise", {"label": "main"}, "main", dict(AT_REST, maximized=True)),
     ("unmaximise", {"label": "main"}, "main", AT_REST),
     ("hide", {"label": "main"}, "main", dict(AT_REST, visible=False)),
     ("show", {"label": "main"}, "main", AT_REST),
     ("minimise", {"label": "main"}, "main", AT_REST),
     ("unminimise", {"label": "main"}, "main", AT_REST),
     ("create", {"spec": window("big", SAVED_MAXIMISED, SIZE | POSITION | MAXIMIZED)}, "big",
-     {"maximized": True, "prev_x": 200, "prev_y": 150, "visible": True}),
+     dict(AT_REST, maximized=True, x=200, y=150, prev_x=200, prev_y=150)),
+    # A window restored maximised goes back to its saved size and normal place.
+    ("unmaximise", {"label": "big"}, "big", dict(AT_REST, x=200, y=150, prev_x=200, prev_y=150)),
     ("create", {"spec": window("hidden", SAVED, SIZE | POSITION | VISIBLE)}, "hidden", AT_REST),
     ("create", {"spec": window("gone", dict(SAVED, visible=False), SIZE | POSITION | VISIBLE)}, "gone",
      dict(AT_REST, visible=False)),

@@ -473,6 +473,94 @@ class TitleBarTests(ProgramTestCase):
         self.quit_from_tray(process)
 
 
+class WindowPlaceTests(ProgramTestCase):
+    """The frameless main window as a desktop user handles it, under a window manager: resized by its edges and
+    maximised across a restart."""
+
+    tray = True
+    window_manager = True
+
+    def setUp(self):
+        super().setUp()
+        self.state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        self.state_file.unlink(missing_ok=True)
+
+    def maximised(self, window):
+        return {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"} <= self.desktop.net_wm_state(window)
+
+    def test_edges_and_corners_resize_the_frameless_window(self):
+        process = self.start_program("resize")
+        window, (x, y, width, height) = self.main_window(process)
+        self.assertEqual((width, height), MAIN_SIZE)
+        self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        # The lower-right corner, pressed two pixels in, then the right edge; the page takes each new width.
+        self.desktop.drag_to_size(window, (x + width - 3, y + height - 3), (x + width - 103, y + height - 63),
+                                  (1180, 780))
+        self.origin.layout(width=1180, after=self.started_at)
+        self.desktop.screenshot("resized-by-the-corner")
+        self.desktop.drag_to_size(window, (x + 1180 - 2, y + 300), (x + 1230 - 2, y + 300), (1230, 780))
+        self.origin.layout(width=1230, after=self.started_at)
+        self.assertEqual(self.desktop.geometry(window)[:4], (x, y, 1230, 780))
+        self.quit_from_tray(process)
+        saved = json.loads(self.state_file.read_text())["main"]
+        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), (x, y, 1230, 780))
+
+    def test_maximised_at_the_end_comes_back_maximised_over_its_normal_size_and_place(self):
+        process = self.start_program("before")
+        window, _ = self.main_window(process)
+        self.desktop.xdotool("windowmove", window, 60, 70)
+        self.desktop.xdotool("windowsize", window, 1100, 750)
+        wait_until(lambda: self.desktop.geometry(window)[:4] == (60, 70, 1100, 750), what="the normal geometry")
+        self.click(window, "btn-max", self.origin.layout(width=1100, after=self.started_at))
+        wait_until(lambda: self.maximised(window), what="maximised")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(60), 0)
+        self.assertNotIn("Sanitizer", self.log(process))
+        # The file keeps its members; the size and place are the normal ones.
+        self.assertEqual(json.loads(self.state_file.read_text()), {"main": {
+            "width": 1100, "height": 750, "x": 60, "y": 70, "prev_x": 60, "prev_y": 70, "maximized": True,
+            "visible": True, "decorated": False, "fullscreen": False}})
+
+        process = self.start_program("after")
+        window, _ = self.main_window(process)
+        wait_until(lambda: self.maximised(window), what="maximised again")
+        screen_width = int(self.desktop.run(["xdpyinfo"]).split("dimensions:")[1].split("x")[0])
+        wait_until(lambda: self.desktop.geometry(window)[2] == screen_width, what="the maximised width")
+        mark = self.origin.mark()
+        self.click(window, "btn-max", self.origin.layout(width=screen_width, after=self.started_at))
+        wait_until(lambda: self.desktop.geometry(window)[:4] == (60, 70, 1100, 750), what="the normal size and place")
+        self.assertFalse(self.maximised(window))
+        # The page asks again at its resize and hears that the window is not maximised.
+        page_report(self.origin, mark, **{"from": "window-state", "maximised": "false"})
+        self.quit_from_tray(process)
+
+
+class OversizedStateTests(ProgramTestCase):
+    """A saved size that no screen holds, on a desktop without a window manager, which would otherwise take
+    the window as it is."""
+
+    def test_a_saved_size_no_screen_holds_opens_within_the_screen_and_its_page_loads(self):
+        state_file = pathlib.Path(self.desktop.env["XDG_DATA_HOME"]) / APP_ID / ".window-state.json"
+        state_file.parent.mkdir(parents=True, exist_ok=True)
+        state_file.write_text(json.dumps({"main": {
+            "width": 32767, "height": 32767, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": False,
+            "visible": True, "decorated": False, "fullscreen": False}}))
+        process = self.start_program("too-large")
+        window, _ = self.main_window(process)
+        screen_width, screen_height = map(int, self.desktop.run(["xdpyinfo"]).split("dimensions:")[1].split()[0]
+                                          .split("x"))
+        expected = (0, 0, screen_width, screen_height)
+        wait_until(lambda: self.desktop.geometry(window)[:4] == expected, what="the window within the screen")
+        # The page loads and takes the window's width.
+        self.origin.layout(width=screen_width, after=self.started_at)
+        self.desktop.screenshot("fitted")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(60), 0)
+        self.assertNotIn("Sanitizer", self.log(process))
+        saved = json.loads(state_file.read_text())["main"]
+        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), expected)
+
+
 class BadgeTests(ProgramTestCase):
     """The badge on the main window's icon, set and cleared by the demo page's buttons."""
 

@@ -78,13 +78,23 @@ struct DesktopWindow {
   bool maximized = false;
   bool fullscreen = false;
   int x = 0, y = 0, width = 0, height = 0;
-  int normal_x = 0, normal_y = 0;  // position before maximise or full screen
+  // Size and position before maximise or full screen.
+  int normal_x = 0, normal_y = 0, normal_width = 0, normal_height = 0;
   // Maximised or full screen is asked for and its state has not come yet: the window manager may move the
   // window first, and that place is not its normal position.
   bool state_pending = false;
   guint32 last_button_time = 0;  // of the last button press in the web view
+  // The resize band of a frameless window (desktop.resize_band.cpp): its windows along the top, bottom, left
+  // and right edges, owned by the toplevel's window, and the edge whose cursor each shows.
+  GdkWindow* band[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::optional<GdkWindowEdge> band_edge[4];
   bool load_reported = false;
 };
+
+// Gives a window the resize band that a window without a frame needs, over its web view, and lets it go
+// (desktop.resize_band.cpp).
+void attach_resize_band(DesktopWindow& window);
+void release_resize_band(DesktopWindow& window);
 
 struct TrayIcon {
   DesktopBackend* backend = nullptr;

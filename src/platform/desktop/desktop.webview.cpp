@@ -132,6 +132,7 @@ Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& 
 }
 
 void DesktopBackend::release_web_view(DesktopWindow& w) {
+  release_resize_band(w);
   if (w.content) {
     g_signal_handlers_disconnect_by_data(w.content.get(), &w);
     webkit_user_content_manager_unregister_script_message_handler(w.content.get(), kBridgeHandler);

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/desktop.icons.hpp"
 #include "platform/desktop/desktop.impl.hpp"
+#include "platform/window_state.hpp"
 
 namespace velmora::desktop {
 
@@ -46,6 +47,21 @@ bool on_some_monitor(int x, int y, int width, int height) {
   return false;
 }
 
+// The work area of the monitor at a position, or of the primary monitor; none when the display has no
+// monitor.
+ScreenArea work_area(const std::optional<WindowStart::Position>& position) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = position ? gdk_display_get_monitor_at_point(display, static_cast<int>(position->x),
+                                                                    static_cast<int>(position->y))
+                                 : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<DesktopWindow*>(data);
   std::string label = window->label;  // the close may free the window record
@@ -79,6 +95,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   if (!window->maximized && !window->fullscreen && !window->state_pending) {
     window->normal_x = x;
     window->normal_y = y;
+    window->normal_width = event->width;
+    window->normal_height = event->height;
   }
   DesktopBackend* backend = window->backend;
   std::string label = window->label;  // a handler may destroy the window
@@ -143,6 +161,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   }
   windows_.emplace(spec.label, std::move(record));
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  attach_resize_band(w);
 
   const WindowStart& start = spec.start;
   const int min_width = static_cast<int>(std::lround(std::max(spec.min_width, 0.0)));
@@ -155,6 +174,21 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   }
   width = std::max(width, min_width);
   height = std::max(height, min_height);
+  std::optional<WindowStart::Position> position;
+  if (start.position) {
+    const WindowStart::Position at{clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate),
+                                   clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate)};
+    if (on_some_monitor(static_cast<int>(at.x), static_cast<int>(at.y), width, height)) position = at;
+  }
+  if (start.size || position) {
+    // A restored place fits the monitor it is on: a size saved from a larger screen, or one no screen can
+    // show, would leave a window whose page cannot be drawn.
+    const FittedPlace fitted =
+        fit_to_area({width, height}, position, {min_width, min_height}, work_area(position));
+    width = clamp_int(fitted.size.width, 1, kMaxWindowSide);
+    height = clamp_int(fitted.size.height, 1, kMaxWindowSide);
+    position = fitted.position;
+  }
   gtk_window_set_default_size(w.window, width, height);
   if (min_width > 0 || min_height > 0) {
     GdkGeometry hints{};
@@ -162,28 +196,31 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
     hints.min_height = min_height;
     gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  w.width = width;
-  w.height = height;
+  w.width = w.normal_width = width;
+  w.height = w.normal_height = height;
 
   gtk_window_set_decorated(w.window, start.decorations.value_or(spec.decorations) == Decorations::On);
 
-  if (start.position &&
-      on_some_monitor(clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate),
-                      clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate), width,
-                      height)) {
-    w.x = w.normal_x = clamp_int(start.position->x, kMinWindowCoordinate, kMaxWindowCoordinate);
-    w.y = w.normal_y = clamp_int(start.position->y, kMinWindowCoordinate, kMaxWindowCoordinate);
+  if (!position && (start.maximised_from || start.fullscreen)) {
+    // A window that starts maximised or full screen needs a known place to come back to: the middle of the
+    // work area.
+    const ScreenArea area = work_area(std::nullopt);
+    if (area.width > 0 && area.height > 0) {
+      position = WindowStart::Position{std::max(area.x, area.x + (area.width - width) / 2),
+                                       std::max(area.y, area.y + (area.height - height) / 2)};
+    }
+  }
+  if (position) {
+    w.x = w.normal_x = static_cast<int>(position->x);
+    w.y = w.normal_y = static_cast<int>(position->y);
     gtk_window_move(w.window, w.x, w.y);
   } else if (windows_.size() == 1) {
     // The first window opens in the middle of the screen. One opened beside others is placed by the window
     // manager, so that windows opened one after another do not cover one another.
     gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
-  if (start.maximised_from) {
-    w.normal_x = clamp_int(start.maximised_from->x, kMinWindowCoordinate, kMaxWindowCoordinate);
-    w.normal_y = clamp_int(start.maximised_from->y, kMinWindowCoordinate, kMaxWindowCoordinate);
-    gtk_window_maximize(w.window);
-  }
+  // Maximised over its normal size and place, which un-maximising gives back.
+  if (start.maximised_from) gtk_window_maximize(w.window);
   if (start.fullscreen) gtk_window_fullscreen(w.window);
   w.state_pending = start.maximised_from || start.fullscreen;
 
@@ -241,6 +278,8 @@ Result<void> DesktopBackend::window_maximise(const std::string& label) {
     if (!w.maximized && !w.fullscreen) {
       w.normal_x = w.x;
       w.normal_y = w.y;
+      w.normal_width = w.width;
+      w.normal_height = w.height;
       w.state_pending = true;
     }
     gtk_window_maximize(w.window);
@@ -353,8 +392,16 @@ Result<WindowGeometry> DesktopBackend::window_geometry(const std::string& label)
   return with_window(label, [&](DesktopWindow& w) -> Result<WindowGeometry> {
     WindowGeometry g;
     g.visible = gtk_widget_get_visible(GTK_WIDGET(w.window));
+    g.maximized = gtk_window_is_maximized(w.window);
+    g.fullscreen = w.fullscreen;
     int x = w.x, y = w.y, width = w.width, height = w.height;
-    if (g.visible) {
+    if (g.maximized || g.fullscreen) {
+      // The size and place it goes back to, which a later start restores it over.
+      x = w.normal_x;
+      y = w.normal_y;
+      width = w.normal_width;
+      height = w.normal_height;
+    } else if (g.visible) {
       // A hidden window keeps what it had when it was last shown.
       gtk_window_get_position(w.window, &x, &y);
       gtk_window_get_size(w.window, &width, &height);
@@ -363,10 +410,8 @@ Result<WindowGeometry> DesktopBackend::window_geometry(const std::string& label)
     g.height = height;
     g.x = x;
     g.y = y;
-    g.maximized = gtk_window_is_maximized(w.window);
-    g.fullscreen = w.fullscreen;
-    g.prev_x = g.maximized || g.fullscreen ? w.normal_x : x;
-    g.prev_y = g.maximized || g.fullscreen ? w.normal_y : y;
+    g.prev_x = x;
+    g.prev_y = y;
     g.decorated = gtk_window_get_decorated(w.window);
     return g;
   });

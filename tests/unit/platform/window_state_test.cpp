@@ -83,8 +83,10 @@ TEST(WindowStart, EachAspectComesFromTheSavedStateOnlyWithItsFlag) {
   const Case cases[] = {
       {"no flags: the window's own", kSaved, 0, own},
       {"size", kSaved, kSize, WindowStart{Size{1600, 1000}, none, none, false, true, none}},
-      {"position: where it was, maximised or not", kSaved, kPosition,
-       WindowStart{none, Position{0, 0}, none, false, true, none}},
+      {"position: a maximised window's normal position", kSaved, kPosition,
+       WindowStart{none, Position{40, 30}, none, false, true, none}},
+      {"position: a full-screen window's normal position", no_frame_full_screen, kPosition,
+       WindowStart{none, Position{40, 30}, none, false, true, none}},
       {"maximised, from its position before", kSaved, kMaximized,
        WindowStart{none, none, Position{40, 30}, false, true, none}},
       {"hidden", kSaved, kVisible, WindowStart{none, none, none, false, false, none}},
@@ -97,12 +99,67 @@ TEST(WindowStart, EachAspectComesFromTheSavedStateOnlyWithItsFlag) {
       {"a size without width is no size", no_width, kSize, own},
       {"a size without height is no size", no_height, kSize, own},
       {"every aspect but the frame", kSaved, kSize | kPosition | kMaximized | kVisible | kFullscreen,
-       WindowStart{Size{1600, 1000}, Position{0, 0}, Position{40, 30}, false, false, none}},
+       WindowStart{Size{1600, 1000}, Position{40, 30}, Position{40, 30}, false, false, none}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(window_start(c.saved, c.flags), c.expected);
   }
+}
+
+TEST(FitToArea, ARestoredPlaceIsBroughtInsideTheWorkArea) {
+  using Size = WindowStart::Size;
+  using Position = WindowStart::Position;
+  struct Case {
+    const char* name;
+    Size size;
+    std::optional<Position> position;
+    Size minimum;
+    Size fitted_size;
+    std::optional<Position> fitted_position;
+  };
+  // A work area below a 40-pixel panel on the second of two 1920 x 1080 monitors.
+  const ScreenArea area{1920, 40, 1920, 1040};
+  const Size minimum{900, 600};
+  const Case cases[] = {
+      {"fits already", {1100, 750}, Position{2000, 100}, minimum, {1100, 750}, Position{2000, 100}},
+      {"the largest size X can hold",
+       {32767, 32767},
+       Position{0, 0},
+       minimum,
+       {1920, 1040},
+       Position{1920, 40}},
+      {"too wide only", {2500, 700}, Position{2100, 300}, minimum, {1920, 700}, Position{1920, 300}},
+      {"past the right and lower edges",
+       {1100, 750},
+       Position{3500, 900},
+       minimum,
+       {1100, 750},
+       Position{2740, 330}},
+      {"above the panel and left of the area",
+       {1100, 750},
+       Position{1000, -200},
+       minimum,
+       {1100, 750},
+       Position{1920, 40}},
+      {"no position: the size alone", {4000, 3000}, std::nullopt, minimum, {1920, 1040}, std::nullopt},
+      {"a minimum larger than the area holds, at the top left",
+       {4000, 3000},
+       Position{2500, 500},
+       Size{2000, 1200},
+       {2000, 1200},
+       Position{1920, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FittedPlace fitted = fit_to_area(c.size, c.position, c.minimum, area);
+    EXPECT_EQ(fitted.size, c.fitted_size);
+    EXPECT_EQ(fitted.position, c.fitted_position);
+  }
+  // Without a work area nothing is changed.
+  const FittedPlace unknown = fit_to_area({32767, 32767}, Position{-5, 9}, minimum, ScreenArea{});
+  EXPECT_EQ(unknown.size, (Size{32767, 32767}));
+  EXPECT_EQ(unknown.position, (Position{-5, 9}));
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST(Windows, EveryAspectButTheFrameIsRestored) {
   program.start();
   auto main = program.backend.window("main");
   ASSERT_TRUE(main.has_value());
-  EXPECT_EQ(main->spec.start, (WindowStart{WindowStart::Size{1600, 1000}, WindowStart::Position{0, 0},
+  // Maximised and full screen over its normal place, where it goes back to.
+  EXPECT_EQ(main->spec.start, (WindowStart{WindowStart::Size{1600, 1000}, WindowStart::Position{40, 30},
                                            WindowStart::Position{40, 30}, true, true, std::nullopt}));
   EXPECT_TRUE(main->maximised);
   EXPECT_TRUE(main->fullscreen);

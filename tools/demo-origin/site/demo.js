@@ -23,6 +23,7 @@
     if (!window.VelmoDesktop) return;
     window.VelmoDesktop.winMaxed().then(function (maxed) {
       document.getElementById('window-state').textContent = 'maximised=' + maxed;
+      report('/report?from=window-state&maximised=' + maxed);
     });
   }
   window.addEventListener('resize', showWindowState);
