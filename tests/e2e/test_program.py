@@ -791,6 +791,58 @@ class SignInTests(ProgramTestCase):
         print("\nthe finish page: %s" % self.desktop.screenshot("signed-in"))
         self.quit_from_tray(process)
 
+    def test_crowd_at_the_loopback_port_does_not_hold_the_browsers_callback(self):
+        # The record of the browser's calls and the origin's requests are the class's: this test leaves the
+        # record as it found it, and finds its own finish request by its code.
+        self.addCleanup(lambda: self.opened.write_text(""))
+        before = len(self.browser_calls())
+        process = self.start_program("signin-crowd", env=self.env)
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.tray_icon(process)
+
+        self.click(window, "signin-link", layout)
+        address = wait_until(lambda: self.browser_calls()[before:], what="the browser's start address")[0][0]
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query))
+        port, challenge = int(query["port"]), query["v"]
+
+        # Thirty local connections that each send a byte every three seconds and never finish a line.
+        stopped = threading.Event()
+        crowd = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(30)]
+
+        def trickle(connection):
+            try:
+                while not stopped.is_set():
+                    connection.sendall(b"G")
+                    stopped.wait(3)
+            except OSError:
+                pass
+        threads = [threading.Thread(target=trickle, args=(c,), daemon=True) for c in crowd]
+        for thread in threads:
+            thread.start()
+
+        def end_crowd():
+            stopped.set()
+            for thread in threads:
+                thread.join()
+            for connection in crowd:
+                connection.close()
+        self.addCleanup(end_crowd)
+
+        # The browser's callback comes after all of them and is answered beside them.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        self.addCleanup(connection.close)
+        connection.request("GET", "/callback?code=crowd")
+        response = connection.getresponse()
+        self.assertEqual((response.status, response.reason), (200, "OK"))
+        self.assertIn("<h2>로그인했습니다</h2>", response.read().decode("utf-8"))
+
+        def finished():
+            return [r for r in self.origin.requests() if r["path"] == "/auth/app/finish" and
+                    urllib.parse.parse_qsl(r["query"]) == [("code", "crowd"), ("verifier", "sha256:" + challenge)]]
+        wait_until(finished, 60, what="the main window at the finish address")
+        self.quit_from_tray(process)
+
 
 class DownloadPrefsTests(ProgramTestCase):
     """The demo page's download preferences and last-file controls, clicked for real: a folder chosen in the
