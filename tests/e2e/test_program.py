@@ -549,6 +549,51 @@ class NotificationTests(ProgramTestCase):
         self.assertEqual(self.windows(process)[0][0], window)
         self.quit_from_tray(process)
 
+    def test_a_link_in_the_pictures_place_is_replaced_and_a_fifo_there_costs_only_the_picture(self):
+        record = self.desktop.root / "notifications-picture.jsonl"
+        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
+                                   "notifications", "--record", str(record)],
+                                  env=self.desktop.env, stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(server)
+        self.addCleanup(server.terminate)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+
+        picture = pathlib.Path(self.desktop.env["XDG_CACHE_HOME"]) / APP_ID / "notice-face.png"
+        picture.parent.mkdir(parents=True, exist_ok=True)
+        # The class's other test finds the picture's place as the program leaves it.
+        self.addCleanup(lambda: picture.unlink(missing_ok=True))
+        target = self.desktop.root / "someone-elses-file"
+        target.write_bytes(b"not a picture, and not the program's")
+        picture.unlink(missing_ok=True)
+        picture.symlink_to(target)
+
+        process = self.start_program("notify-picture")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+
+        def shown(count):
+            return wait_until(lambda: len(read_jsonl(record)) >= count and read_jsonl(record), 60,
+                              what="notification %d" % count)
+
+        # A link: replaced by the picture itself; what it pointed at is left as it was.
+        self.click(window, "notify-button", layout)
+        first = shown(1)[0]
+        self.assertEqual(first["hints"]["image-path"], picture.as_uri())
+        self.assertFalse(picture.is_symlink())
+        self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(target.read_bytes(), b"not a picture, and not the program's")
+
+        # A FIFO: never opened (nothing reads it, so opening it to write would hold the program for good); the
+        # notification comes without its picture, and the FIFO stays.
+        picture.unlink()
+        os.mkfifo(picture)
+        self.click(window, "notify-button", layout)
+        second = shown(2)[1]
+        self.assertEqual(second["summary"], first["summary"])
+        self.assertNotIn("image-path", second["hints"])
+        self.assertTrue(stat.S_ISFIFO(picture.lstat().st_mode))
+        self.quit_from_tray(process)
+
 
 class DownloadTests(ProgramTestCase):
     """A file of the service, downloaded by a real click: saved under a free name in the download folder,
@@ -958,6 +1003,31 @@ class DownloadPrefsTests(ProgramTestCase):
         self.assertIsNone(process.poll())
         time.sleep(0.5)  # the page paints a moment after its last report
         print("\nthe download preferences: %s" % self.desktop.screenshot("download-prefs"))
+
+    def test_the_first_read_of_the_store_removes_what_killed_saves_left_and_nothing_else(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        two_minutes_ago = time.time() - 120
+        planted = {
+            ".prefs.json.k1LL3d": (two_minutes_ago, False),  # a save killed midway, a while ago
+            ".prefs.json.Fr35hX": (None, True),  # a save that may be under way right now
+            ".prefs.json.old": (two_minutes_ago, True),  # the user's own files of similar names
+            ".prefs.json.k1LL3d.bak": (two_minutes_ago, True),
+            "prefs.json.k1LL3d": (two_minutes_ago, True),
+        }
+        for name, (mtime, _) in planted.items():
+            self.addCleanup((store / name).unlink, missing_ok=True)
+            (store / name).write_bytes(b"x" * 4096)
+            if mtime is not None:
+                os.utime(store / name, (mtime, mtime))
+
+        process = self.start_program("store-leftovers", env=self.env)
+        self.main_window(process)
+        # The page reads its preferences as it loads: the store has touched prefs.json by its answer.
+        self.prefs("load", self.started_at)
+        for name, (_, survives) in planted.items():
+            self.assertEqual((store / name).exists(), survives, name)
+        self.assertIsNone(process.poll())
 
     def test_check_for_updates_button_runs_a_check(self):
         process = self.start_program("update-check", env=self.env)
