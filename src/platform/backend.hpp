@@ -185,6 +185,8 @@ class Backend {
   virtual Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) = 0;
   // One waiting connection; none when a non-blocking listener has none waiting.
   virtual Result<std::optional<SocketId>> tcp_accept(SocketId listener) = 0;
+  // Whether a read would not wait (bytes, the end of the stream or an error are there); never waits.
+  virtual Result<bool> tcp_readable(SocketId socket) = 0;
   // Up to buffer.size() bytes, waiting at most `timeout`; 0 when the peer has shut the stream down.
   virtual Result<std::size_t> tcp_read(SocketId socket, std::span<uint8_t> buffer,
                                        std::chrono::milliseconds timeout) = 0;

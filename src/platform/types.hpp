@@ -182,6 +182,9 @@ struct HttpRequest {
   // that keeps moving goes on for as long as it takes.
   std::chrono::seconds low_speed_time{60};
   long low_speed_bytes = 1;
+  // Longest time for the whole request, from its start to the last body byte, however fast the bytes come;
+  // zero: no such limit.
+  std::chrono::milliseconds total_timeout{0};
   // Most body bytes taken, counted after any content encoding is undone; a longer body fails the request.
   std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };

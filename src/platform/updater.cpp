@@ -238,6 +238,7 @@ Result<std::optional<UpdateDescriptor>> updater_check(Backend& backend, const Up
     HttpRequest request{*address,
                         {{"Accept", "application/json"}, {"User-Agent", std::string(kUpdaterUserAgent)}}};
     request.max_body_bytes = kManifestMaxBytes;
+    request.total_timeout = kManifestTimeLimit;
     auto response = backend.http_get(request);
     if (!response) {
       last = response.error();
@@ -275,6 +276,7 @@ Result<std::vector<uint8_t>> updater_download(Backend& backend, const UpdateDesc
       update.download_url,
       {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUpdaterUserAgent)}}};
   request.max_body_bytes = kPackageMaxBytes;
+  request.low_speed_bytes = kPackageLowSpeedBytes;
   auto response = backend.http_get(request);
   if (!response) return response.error();
   if (!is_success(response->status)) {

@@ -3,6 +3,7 @@
 // carries what it needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,12 @@ inline constexpr std::string_view kUpdaterUserAgent = "velmora-updater/1.0";
 // The most bytes taken for a manifest and for a package, counted after any content encoding is undone.
 inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kPackageMaxBytes = std::uint64_t{1} << 30;
+// A manifest (at most a mebibyte) comes whole within this time, or the check fails: a host that trickles it
+// must not hold the one check slot.
+inline constexpr std::chrono::milliseconds kManifestTimeLimit{120'000};
+// A package moves at least this many bytes a second over each low-speed window (the request's default, a
+// minute), which any working connection clears; a slower one fails the download.
+inline constexpr long kPackageLowSpeedBytes = 1024;
 
 // An updater built from the service's settings.
 struct Updater {

@@ -14,7 +14,7 @@
 // args.reason, "later" answers from another thread after args.ms, "drop" releases the call unanswered,
 // "hold" keeps it under args.key for the requests "answer" and "release", "drag" starts moving the calling
 // window with the mouse; every other name answers null. "http_get" takes the request's limits as
-// connect_timeout_ms, low_speed_time_s, low_speed_bytes and max_body_bytes.
+// connect_timeout_ms, low_speed_time_s, low_speed_bytes, total_timeout_ms and max_body_bytes.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -428,6 +428,8 @@ class Driver final : public EventSink {
     if (r.contains("low_speed_time_s"))
       request.low_speed_time = std::chrono::seconds(r.at("low_speed_time_s").get<int64_t>());
     if (r.contains("low_speed_bytes")) request.low_speed_bytes = r.at("low_speed_bytes").get<long>();
+    if (r.contains("total_timeout_ms"))
+      request.total_timeout = std::chrono::milliseconds(r.at("total_timeout_ms").get<int64_t>());
     if (r.contains("max_body_bytes")) request.max_body_bytes = r.at("max_body_bytes").get<std::uint64_t>();
     auto response = backend_.http_get(request);
     if (!response) return {{"ok", false}, {"error", response.error().message}};

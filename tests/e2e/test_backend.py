@@ -908,6 +908,30 @@ class HttpTests(DesktopTestCase):
         got = d.request("http_get", url="http://127.0.0.1:%d/package" % server.port, low_speed_time_s=3)
         self.assertEqual((got["status"], got["body"]), (200, body.decode()))
 
+    def test_a_body_trickled_at_two_bytes_a_second_ends_on_the_whole_transfer_limit_or_the_speed_floor(self):
+        # Moving all the time, so the default floor (a byte a second) never ends it: without the whole-transfer
+        # limit or a higher floor it would hold the request for well over an hour.
+        def trickles(connection, stopped):
+            read_head(connection)
+            connection.sendall(answer("200 OK", [("Content-Length", "10000")]))
+            while not stopped.wait(0.5):
+                connection.sendall(b"x")
+
+        d = self.driver()
+        cases = [
+            # The manifest's kind of limit: the whole transfer has its time.
+            ("whole-transfer limit", "/latest.json", {"total_timeout_ms": 1500}),
+            # The package's kind: a floor that any working connection clears, over a short window here.
+            ("speed floor", "/package", {"low_speed_bytes": 1024, "low_speed_time_s": 2}),
+        ]
+        for name, path, limits in cases:
+            with self.subTest(name):
+                server = self.server(trickles)
+                url = "http://127.0.0.1:%d%s" % (server.port, path)
+                outcome = self.get(d, url, **limits)
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertIn("GET " + url, outcome["error"])
+
     def test_redirects_are_followed_to_https_only(self):
         def redirects(connection, stopped):
             path = read_head(connection).split(b" ")[1].decode()

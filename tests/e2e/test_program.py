@@ -643,6 +643,51 @@ class NotificationTests(ProgramTestCase):
         self.assertEqual(self.windows(process)[0][0], window)
         self.quit_from_tray(process)
 
+    def test_a_link_in_the_pictures_place_is_replaced_and_a_fifo_there_costs_only_the_picture(self):
+        record = self.desktop.root / "notifications-picture.jsonl"
+        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
+                                   "notifications", "--record", str(record)],
+                                  env=self.desktop.env, stdout=subprocess.PIPE, text=True)
+        self.desktop.processes.append(server)
+        self.addCleanup(server.terminate)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+
+        picture = pathlib.Path(self.desktop.env["XDG_CACHE_HOME"]) / APP_ID / "notice-face.png"
+        picture.parent.mkdir(parents=True, exist_ok=True)
+        # The class's other test finds the picture's place as the program leaves it.
+        self.addCleanup(lambda: picture.unlink(missing_ok=True))
+        target = self.desktop.root / "someone-elses-file"
+        target.write_bytes(b"not a picture, and not the program's")
+        picture.unlink(missing_ok=True)
+        picture.symlink_to(target)
+
+        process = self.start_program("notify-picture")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+
+        def shown(count):
+            return wait_until(lambda: len(read_jsonl(record)) >= count and read_jsonl(record), 60,
+                              what="notification %d" % count)
+
+        # A link: replaced by the picture itself; what it pointed at is left as it was.
+        self.click(window, "notify-button", layout)
+        first = shown(1)[0]
+        self.assertEqual(first["hints"]["image-path"], picture.as_uri())
+        self.assertFalse(picture.is_symlink())
+        self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(target.read_bytes(), b"not a picture, and not the program's")
+
+        # A FIFO: never opened (nothing reads it, so opening it to write would hold the program for good); the
+        # notification comes without its picture, and the FIFO stays.
+        picture.unlink()
+        os.mkfifo(picture)
+        self.click(window, "notify-button", layout)
+        second = shown(2)[1]
+        self.assertEqual(second["summary"], first["summary"])
+        self.assertNotIn("image-path", second["hints"])
+        self.assertTrue(stat.S_ISFIFO(picture.lstat().st_mode))
+        self.quit_from_tray(process)
+
 
 class DownloadTests(ProgramTestCase):
     """A file of the service, downloaded by a real click: saved under a free name in the download folder,
@@ -885,6 +930,58 @@ class SignInTests(ProgramTestCase):
         print("\nthe finish page: %s" % self.desktop.screenshot("signed-in"))
         self.quit_from_tray(process)
 
+    def test_crowd_at_the_loopback_port_does_not_hold_the_browsers_callback(self):
+        # The record of the browser's calls and the origin's requests are the class's: this test leaves the
+        # record as it found it, and finds its own finish request by its code.
+        self.addCleanup(lambda: self.opened.write_text(""))
+        before = len(self.browser_calls())
+        process = self.start_program("signin-crowd", env=self.env)
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        self.tray_icon(process)
+
+        self.click(window, "signin-link", layout)
+        address = wait_until(lambda: self.browser_calls()[before:], what="the browser's start address")[0][0]
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query))
+        port, challenge = int(query["port"]), query["v"]
+
+        # Thirty local connections that each send a byte every three seconds and never finish a line.
+        stopped = threading.Event()
+        crowd = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(30)]
+
+        def trickle(connection):
+            try:
+                while not stopped.is_set():
+                    connection.sendall(b"G")
+                    stopped.wait(3)
+            except OSError:
+                pass
+        threads = [threading.Thread(target=trickle, args=(c,), daemon=True) for c in crowd]
+        for thread in threads:
+            thread.start()
+
+        def end_crowd():
+            stopped.set()
+            for thread in threads:
+                thread.join()
+            for connection in crowd:
+                connection.close()
+        self.addCleanup(end_crowd)
+
+        # The browser's callback comes after all of them and is answered beside them.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        self.addCleanup(connection.close)
+        connection.request("GET", "/callback?code=crowd")
+        response = connection.getresponse()
+        self.assertEqual((response.status, response.reason), (200, "OK"))
+        self.assertIn("<h2>로그인했습니다</h2>", response.read().decode("utf-8"))
+
+        def finished():
+            return [r for r in self.origin.requests() if r["path"] == "/auth/app/finish" and
+                    urllib.parse.parse_qsl(r["query"]) == [("code", "crowd"), ("verifier", "sha256:" + challenge)]]
+        wait_until(finished, 60, what="the main window at the finish address")
+        self.quit_from_tray(process)
+
 
 class DownloadPrefsTests(ProgramTestCase):
     """The demo page's download preferences and last-file controls, clicked for real: a folder chosen in the
@@ -1000,6 +1097,31 @@ class DownloadPrefsTests(ProgramTestCase):
         self.assertIsNone(process.poll())
         time.sleep(0.5)  # the page paints a moment after its last report
         print("\nthe download preferences: %s" % self.desktop.screenshot("download-prefs"))
+
+    def test_the_first_read_of_the_store_removes_what_killed_saves_left_and_nothing_else(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        two_minutes_ago = time.time() - 120
+        planted = {
+            ".prefs.json.k1LL3d": (two_minutes_ago, False),  # a save killed midway, a while ago
+            ".prefs.json.Fr35hX": (None, True),  # a save that may be under way right now
+            ".prefs.json.old": (two_minutes_ago, True),  # the user's own files of similar names
+            ".prefs.json.k1LL3d.bak": (two_minutes_ago, True),
+            "prefs.json.k1LL3d": (two_minutes_ago, True),
+        }
+        for name, (mtime, _) in planted.items():
+            self.addCleanup((store / name).unlink, missing_ok=True)
+            (store / name).write_bytes(b"x" * 4096)
+            if mtime is not None:
+                os.utime(store / name, (mtime, mtime))
+
+        process = self.start_program("store-leftovers", env=self.env)
+        self.main_window(process)
+        # The page reads its preferences as it loads: the store has touched prefs.json by its answer.
+        self.prefs("load", self.started_at)
+        for name, (_, survives) in planted.items():
+            self.assertEqual((store / name).exists(), survives, name)
+        self.assertIsNone(process.poll())
 
     def test_check_for_updates_button_runs_a_check(self):
         process = self.start_program("update-check", env=self.env)

@@ -20,6 +20,10 @@ Result<std::optional<SocketId>> DesktopBackend::tcp_accept(SocketId listener) {
   return net::accept(listener);
 }
 
+Result<bool> DesktopBackend::tcp_readable(SocketId socket) {
+  return net::readable(socket);
+}
+
 Result<std::size_t> DesktopBackend::tcp_read(SocketId socket, std::span<uint8_t> buffer,
                                              std::chrono::milliseconds timeout) {
   return net::read(socket, buffer, timeout);

@@ -992,6 +992,11 @@ Result<std::optional<SocketId>> MemoryBackend::tcp_accept(SocketId listener) {
   return accepted;
 }
 
+Result<bool> MemoryBackend::tcp_readable(SocketId socket) {
+  if (auto e = failure("tcp_readable")) return *e;
+  return net::readable(socket);
+}
+
 Result<std::size_t> MemoryBackend::tcp_read(SocketId socket, std::span<uint8_t> buffer,
                                             std::chrono::milliseconds timeout) {
   if (auto e = failure("tcp_read")) return *e;

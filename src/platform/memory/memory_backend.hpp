@@ -212,6 +212,7 @@ class MemoryBackend final : public Backend {
   Result<uint16_t> tcp_local_port(SocketId socket) override;
   Result<void> tcp_set_nonblocking(SocketId socket, bool nonblocking) override;
   Result<std::optional<SocketId>> tcp_accept(SocketId listener) override;
+  Result<bool> tcp_readable(SocketId socket) override;
   Result<std::size_t> tcp_read(SocketId socket, std::span<uint8_t> buffer,
                                std::chrono::milliseconds timeout) override;
   Result<void> tcp_write(SocketId socket, std::span<const uint8_t> bytes,

@@ -1,8 +1,8 @@
 #include "services/notifications/notifications.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +13,7 @@
 #include "core/main_window.hpp"
 #include "core/origin.hpp"
 #include "services/notifications/toast.hpp"
+#include "support/files/files.hpp"
 
 namespace velmora {
 
@@ -41,14 +42,6 @@ void notification_clicked(const ClickContext& context) {
   }
 }
 
-bool write_whole_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
 // Writes the picture as notice-face.png in the application's local data folder; gives its path, or none
 // when any step fails.
 std::optional<std::filesystem::path> store_picture(App& app, const Bytes& icon) {
@@ -59,7 +52,10 @@ std::optional<std::filesystem::path> store_picture(App& app, const Bytes& icon) 
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::nullopt;
-  if (!write_whole_file(path, icon)) return std::nullopt;
+  // A link in the picture's place is replaced, never written through; anything else that is not a regular
+  // file (a FIFO would hold the writer) leaves the notification without its picture.
+  const std::string_view bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+  if (!files::write_file_whole(path, bytes, files::InPlace::RegularFileOnly)) return std::nullopt;
   return path;
 }
 

@@ -49,35 +49,45 @@ struct ServerContext {
 
 using Clock = std::chrono::steady_clock;
 
-// What is left of the time until `until`, rounded up to whole milliseconds; zero once it has passed.
-std::chrono::milliseconds time_left(Backend& backend, Clock::time_point until) {
-  const auto left = until - backend.monotonic_now();
-  if (left <= Clock::duration::zero()) return std::chrono::milliseconds::zero();
-  return std::chrono::ceil<std::chrono::milliseconds>(left);
-}
-
-// Bytes up to and including the first line feed, or to the end of the stream. Longer than
-// LOGIN_REQUEST_LINE_MAX: an empty line. A read error or a read's time-out ends the read with what came
-// before it. None when the connection's time runs out first: what came so far is not a request.
-std::optional<std::string> read_request_line(Backend& backend, SocketId connection,
-                                             std::chrono::milliseconds read_timeout,
-                                             Clock::time_point until) {
+// One connection of the server, read a little at a time beside the others: each has its own limits, so that
+// no peer delays another.
+struct Connection {
+  SocketId socket = -1;
+  // The request line so far: bytes up to and including the first line feed.
   std::string line;
-  std::vector<uint8_t> buffer(LOGIN_REQUEST_BUFFER);
-  for (;;) {
-    const auto left = time_left(backend, until);
-    if (left == std::chrono::milliseconds::zero()) return std::nullopt;
-    const bool last_wait = left <= read_timeout;
-    auto n = backend.tcp_read(connection, buffer, std::min(read_timeout, left));
-    if (!n && last_wait) return std::nullopt;
-    if (!n || *n == 0) break;
-    std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
-    const std::size_t lf = chunk.find('\n');
-    line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
-    if (line.size() > LOGIN_REQUEST_LINE_MAX) return std::string();
-    if (lf != std::string_view::npos) break;
+  // The end of the whole exchange, from its accept to its answer, never past the end of the wait; a
+  // connection still unanswered then is closed unanswered.
+  Clock::time_point until;
+  // A silence that lasts until then ends the read with what came before it.
+  Clock::time_point quiet_until;
+};
+
+enum class LineState { Reading, Whole, Dropped };
+
+// Takes what the connection has sent so far, without waiting. Whole: the line is complete (a line feed, the
+// end of the stream, a read error or a silence as long as the read limit ends it); a line longer than
+// LOGIN_REQUEST_LINE_MAX becomes empty. Dropped: the connection's time ran out first, and what came so far is
+// not a request. `moved` notes whether anything was read.
+LineState take_request_bytes(Backend& backend, Connection& c, std::chrono::milliseconds read_limit,
+                             std::vector<uint8_t>& buffer, bool& moved) {
+  const auto now = backend.monotonic_now();
+  if (now >= c.until) return LineState::Dropped;
+  auto readable = backend.tcp_readable(c.socket);
+  if (!readable) return LineState::Whole;
+  if (!*readable) return now >= c.quiet_until ? LineState::Whole : LineState::Reading;
+  moved = true;
+  auto n = backend.tcp_read(c.socket, buffer, std::chrono::milliseconds::zero());
+  if (!n || *n == 0) return LineState::Whole;
+  std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *n);
+  const std::size_t lf = chunk.find('\n');
+  c.line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+  if (c.line.size() > LOGIN_REQUEST_LINE_MAX) {
+    c.line.clear();
+    return LineState::Whole;
   }
-  return line;
+  if (lf != std::string_view::npos) return LineState::Whole;
+  c.quiet_until = std::min(now + read_limit, c.until);
+  return LineState::Reading;
 }
 
 // Sends the main window to the finish address and brings it forward, on the main thread.
@@ -96,37 +106,50 @@ void return_to_app(ServerContext& context, const std::string& code) {
 
 void login_callback_server(ServerContext& context) {
   Backend& backend = context.backend;
+  const LoginLimits& limits = context.limits;
   (void)backend.tcp_set_nonblocking(context.listener, true);
-  const auto deadline = backend.monotonic_now() + context.limits.wait;
-  while (backend.monotonic_now() < deadline && backend.framework_attached()) {
-    auto accepted = backend.tcp_accept(context.listener);
-    if (!accepted || !*accepted) {
-      backend.sleep_for(LOGIN_POLL_INTERVAL);
-      continue;
+  const auto deadline = backend.monotonic_now() + limits.wait;
+  std::vector<Connection> connections;
+  std::vector<uint8_t> buffer(LOGIN_REQUEST_BUFFER);
+  bool done = false;
+  while (!done && backend.monotonic_now() < deadline && backend.framework_attached()) {
+    bool moved = false;
+    // Every waiting connection up to the bound; more wait in the listener's backlog until one ends.
+    while (connections.size() < LOGIN_CONNECTIONS_MAX) {
+      auto accepted = backend.tcp_accept(context.listener);
+      if (!accepted || !*accepted) break;
+      moved = true;
+      (void)backend.tcp_set_nonblocking(**accepted, false);
+      const auto now = backend.monotonic_now();
+      const auto until = std::min(now + limits.request, deadline);
+      connections.push_back(Connection{**accepted, {}, until, std::min(now + limits.read, until)});
     }
-    const SocketId connection = **accepted;
-    (void)backend.tcp_set_nonblocking(connection, false);
-    // The whole exchange has its time, never past the end of the wait, so that no local process can hold
-    // this one-at-a-time server by trickling bytes.
-    const auto connection_until = std::min(backend.monotonic_now() + context.limits.request, deadline);
-    const auto line = read_request_line(backend, connection, context.limits.read, connection_until);
-    if (!line) {
-      backend.tcp_close(connection);
-      continue;
+    for (auto it = connections.begin(); it != connections.end() && !done;) {
+      const LineState state = take_request_bytes(backend, *it, limits.read, buffer, moved);
+      if (state == LineState::Reading) {
+        ++it;
+        continue;
+      }
+      if (state == LineState::Whole) {
+        const auto code = callback_code(it->line);
+        const std::string reply = login_reply(code.has_value());
+        // The answer is under a kilobyte and goes into the connection's empty send buffer, so it never waits
+        // for a peer that does not read.
+        (void)backend.tcp_write(it->socket,
+                                std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+                                std::chrono::milliseconds::zero());
+        if (code) {
+          return_to_app(context, *code);
+          done = true;
+        }
+      }
+      backend.tcp_close(it->socket);
+      it = connections.erase(it);
     }
-    const auto code = callback_code(*line);
-    const std::string reply = login_reply(code.has_value());
-    (void)backend.tcp_write(connection,
-                            std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
-                            std::min(context.limits.read, time_left(backend, connection_until)));
-    if (!code) {
-      backend.tcp_close(connection);
-      continue;
-    }
-    return_to_app(context, *code);
-    backend.tcp_close(connection);
-    break;
+    if (!moved && !done) backend.sleep_for(LOGIN_POLL_INTERVAL);
   }
+  // The wait is over: whoever is still connected gets no answer.
+  for (const auto& c : connections) backend.tcp_close(c.socket);
   *context.st->pending_login.lock() = std::nullopt;
   context.close_listener();
 }

@@ -26,11 +26,14 @@ inline constexpr std::chrono::milliseconds LOGIN_POLL_INTERVAL{200};
 inline constexpr std::size_t LOGIN_REQUEST_BUFFER = 8192;
 // The longest request line that is read; a longer one is answered as one without a code.
 inline constexpr std::size_t LOGIN_REQUEST_LINE_MAX = 64 * 1024;
-// How long one read of the request line, or one wait for room for the answer, may take.
+// How long a connection may stay silent while its request line is read: the silence ends the read with what
+// came before it.
 inline constexpr std::chrono::milliseconds LOGIN_READ_TIMEOUT{10'000};
 // How long one connection may take from its accept to the end of its answer, however its bytes trickle in;
 // never past the end of the wait. A connection over it is closed unanswered.
 inline constexpr std::chrono::milliseconds LOGIN_REQUEST_LIMIT{10'000};
+// The most connections read at once, each with its own limits; further ones wait to be accepted.
+inline constexpr std::size_t LOGIN_CONNECTIONS_MAX = 64;
 // Where the server listens: IPv4 loopback, a port the system picks.
 inline constexpr const char* LOGIN_LISTEN_ADDRESS = "127.0.0.1:0";
 inline constexpr int LOGIN_LISTEN_BACKLOG = 128;

@@ -1,8 +1,10 @@
 #include "services/store/store.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,20 @@ std::mutex& file_mutex(const std::filesystem::path& path) {
   auto& slot = registry[path];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// A save killed midway leaves its new file beside the store file; the first time a run touches a store file,
+// those older than this go (a younger one may belong to a save under way in another instance).
+constexpr std::chrono::seconds kLeftoverAge{60};
+
+void remove_leftovers_once(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> done;
+  {
+    std::lock_guard lock(mutex);
+    if (!done.insert(path).second) return;
+  }
+  (void)files::remove_stale_temporaries(path, kLeftoverAge);
 }
 
 json load_unlocked(const std::filesystem::path& path) {
@@ -66,7 +82,9 @@ std::optional<std::filesystem::path> app_data_file(App& app, std::string_view na
   if (!folder) return std::nullopt;
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  return *folder / std::string(name);
+  auto path = *folder / std::string(name);
+  remove_leftovers_once(path);
+  return path;
 }
 
 json load_json_file(App& app, std::string_view name) {

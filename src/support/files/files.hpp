@@ -2,6 +2,8 @@
 // crash, a kill or a full disk leaves either the old file or the new one, never a part of either.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,12 +60,27 @@ class [[nodiscard]] ReadResult {
 // without blocking: the file is opened non-blocking and checked before anything is read.
 ReadResult read_regular_file(const std::filesystem::path& path);
 
+// What the writer does with what it finds in the file's place. It never opens what is there.
+enum class InPlace {
+  // A symbolic link is written through: its target is replaced and the link stays. Anything else that is not
+  // a folder is replaced.
+  FollowLink,
+  // A symbolic link is replaced itself, and its target is left alone. Anything else that is not a regular
+  // file (a FIFO, a socket, a device, a folder) is refused.
+  RegularFileOnly,
+};
+
 // Replaces the file at `path` with `bytes`, whole: a new file with a unique name in the same folder, readable
 // and writable by the owner only while it is written, gets every byte and is synced; it then takes the old
 // file's permissions (a new file: the usual 0666 less the umask), is renamed over `path`, and the folder is
-// synced. A symbolic link at `path` is written through to its target. On any failure before the rename the
-// new file is removed and the old one is left exactly as it was; a folder that cannot be synced after the
-// rename is reported too, with the new file in place.
-WriteResult write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+// synced. On any failure before the rename the new file is removed and the old one is left exactly as it
+// was; a folder that cannot be synced after the rename is reported too, with the new file in place.
+WriteResult write_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                             InPlace in_place = InPlace::FollowLink);
+
+// Removes what writers of the file at `path` that were killed midway left behind: the regular files in its
+// folder whose names are the new-file names write_file_whole gives for it, last modified more than `age`
+// ago (a younger one may be a write under way). Nothing else is touched. Gives how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds age);
 
 }  // namespace velmora::files

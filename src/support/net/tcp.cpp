@@ -109,6 +109,15 @@ Result<std::optional<int>> accept(int listener) {
   }
 }
 
+Result<bool> readable(int socket) {
+  pollfd p{socket, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return failed(errno_text("poll"));
+  }
+}
+
 Result<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
   std::string error;
   if (!wait_ready(socket, POLLIN, timeout, error)) return failed(error);

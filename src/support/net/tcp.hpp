@@ -22,6 +22,8 @@ Result<uint16_t> local_port(int socket);
 Result<void> set_nonblocking(int socket, bool nonblocking);
 // One waiting connection; an empty optional when a non-blocking listener has none waiting.
 Result<std::optional<int>> accept(int listener);
+// Whether a read would not wait: bytes, the end of the stream or an error are there. Never waits.
+Result<bool> readable(int socket);
 // Up to buffer.size() bytes, waiting at most `timeout` for the first; 0 when the peer has shut the stream
 // down.
 Result<std::size_t> read(int socket, std::span<uint8_t> buffer, std::chrono::milliseconds timeout);

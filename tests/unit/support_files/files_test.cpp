@@ -67,6 +67,56 @@ TEST(WriteFileWhole, WritesThroughASymbolicLinkToItsTarget) {
   EXPECT_EQ(names_in(dir.path() / "real"), std::vector<std::string>{"downloads.json"});
 }
 
+// Writing a regular file only: a link in the file's place is replaced, not written through, and whatever is
+// neither a regular file nor a link is refused without being opened.
+TEST(WriteFileWhole, RegularFileOnlyReplacesALinkAndRefusesAFifoOrAFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> place;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, true},
+      {"regular file", [](const fs::path& file) { put_file(file, "old picture"); }, true},
+      {"link to a file",
+       [](const fs::path& file) {
+         put_file(file.parent_path() / "target", "the link's target");
+         fs::create_symlink("target", file);
+       },
+       true},
+      {"dangling link", [](const fs::path& file) { fs::create_symlink("gone", file); }, true},
+      {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+      {"folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const fs::path file = dir.path() / "notice-face.png";
+    c.place(file);
+    const auto target = file_bytes(dir.path() / "target");
+    auto writing = std::async(std::launch::async, [&] {
+      return files::write_file_whole(file, "new picture", files::InPlace::RegularFileOnly);
+    });
+    if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the writer waits";
+      // Let a writer stuck on the FIFO go: a reader that opens and closes it ends its wait.
+      const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+      if (reader >= 0) ::close(reader);
+    }
+    auto written = writing.get();
+    EXPECT_EQ(written.ok(), c.written) << c.name << ": " << written.reason();
+    if (c.written) {
+      EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+      EXPECT_EQ(file_bytes(file), "new picture") << c.name;
+    } else {
+      EXPECT_NE(written.reason().find("not a regular file"), std::string::npos) << c.name;
+      EXPECT_FALSE(fs::is_regular_file(file)) << c.name << ": what was there must stay";
+    }
+    EXPECT_EQ(file_bytes(dir.path() / "target"), target) << c.name << ": the link's target changed";
+    for (const auto& name : names_in(dir.path()))
+      EXPECT_EQ(name.rfind(".notice-face.png.", 0), std::string::npos) << c.name << ": " << name << " left";
+  }
+}
+
 // Each case gives the folder to write in, with the old prefs.json inside, set up so that the write fails; or
 // none when this machine cannot make that failure real.
 struct FailureCase {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,7 +208,7 @@ TEST(NotifyPicture, TheFileHoldsTheLastPictureWhole) {
   EXPECT_TRUE(toasts[2].spec.image.has_value());
 }
 
-enum class Break { NoFolder, FolderIsAFile, PictureIsAFolder };
+enum class Break { NoFolder, FolderIsAFile, PictureIsAFolder, PictureIsAFifo };
 
 class PictureStore : public ::testing::TestWithParam<Break> {};
 
@@ -225,6 +227,11 @@ TEST_P(PictureStore, FailureShowsTheToastWithoutPicture) {
     case Break::PictureIsAFolder:
       std::filesystem::create_directories(picture_path(shell) / "inside");
       break;
+    case Break::PictureIsAFifo:
+      // Opened for writing, it would hold the main thread until a reader came.
+      std::filesystem::create_directories(picture_path(shell).parent_path());
+      ASSERT_EQ(::mkfifo(picture_path(shell).c_str(), 0600), 0);
+      break;
   }
   notify(*shell.app, "main", "T", "B", std::nullopt, Bytes{1, 2, 3});
   const MemToast toast = only_toast(shell);
@@ -234,7 +241,21 @@ TEST_P(PictureStore, FailureShowsTheToastWithoutPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PictureStore,
-                         ::testing::Values(Break::NoFolder, Break::FolderIsAFile, Break::PictureIsAFolder));
+                         ::testing::Values(Break::NoFolder, Break::FolderIsAFile, Break::PictureIsAFolder,
+                                           Break::PictureIsAFifo));
+
+TEST(NotifyPicture, ALinkInThePicturesPlaceIsReplacedAndItsTargetLeftAlone) {
+  Shell shell;
+  const auto target = shell.backend.root() / "someone-elses-file";
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_directories(picture_path(shell).parent_path());
+  std::filesystem::create_symlink(target, picture_path(shell));
+  notify(*shell.app, "main", "T", "B", std::nullopt, Bytes{1, 2, 3});
+  EXPECT_TRUE(only_toast(shell).spec.image.has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(picture_path(shell)));
+  EXPECT_EQ(read_file(picture_path(shell)), (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_file(target), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+}
 
 // ---- Origin guard and the fallback
 

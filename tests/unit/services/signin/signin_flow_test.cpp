@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/origin.hpp"
 #include "core/state.hpp"
@@ -319,6 +320,30 @@ TEST_F(Signin, ATrickledRequestIsDroppedAtItsTimeLimitAndTheRealCallbackFollows)
   EXPECT_EQ(status_line(answer.answer), "HTTP/1.1 200 OK");
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(query_value(shell.backend.window("main")->url, "code"), "good");
+}
+
+TEST_F(Signin, ACrowdOfTricklingConnectionsDoesNotDelayTheRealCallback) {
+  // Limits far beyond the test's length: no connection of the crowd ends on its own meanwhile, so the
+  // callback gets through only because connections are read side by side.
+  start_login(*shell.app, kStart, LoginLimits{.wait = 1h, .request = 1h, .read = 1h});
+  const uint16_t p = port();
+  std::vector<int> crowd;
+  for (int i = 0; i < 30; ++i) {
+    const int s = connect_to(p);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::send(s, "G", 1, MSG_NOSIGNAL), 1);
+    crowd.push_back(s);
+  }
+  auto answer = send("GET /?code=real HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer.answer), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(query_value(shell.backend.window("main")->url, "code"), "real");
+  // The wait is over, and the crowd's connections ended with it, unanswered.
+  for (const int s : crowd) {
+    char buffer[64];
+    EXPECT_EQ(::recv(s, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+    ::close(s);
+  }
 }
 
 TEST_F(Signin, ARequestStillTricklingAtTheEndOfTheWaitIsDroppedAndTheWaitEnds) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "services/store/store.hpp"
 #include "store/files.hpp"
@@ -191,6 +193,62 @@ TEST(StoreFile, AFifoInPlaceOfTheFileReadsAsEmptyWithoutBlocking) {
   update_json_file(*shell.app, "prefs.json", [](json& prefs) { prefs["ask"] = true; });
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_EQ(read_file(file), R"({"ask":true})");
+}
+
+// What saves killed midway left beside the store files goes the first time the run touches each file: only
+// the writer's own new files of that file, and only those older than a minute.
+TEST(StoreFile, TheFirstTouchRemovesOldLeftoversOfKilledSavesAndNothingElse) {
+  Shell shell({.setup = false});
+  const auto dir = store_dir(shell);
+  std::filesystem::create_directories(dir);
+  enum class Kind { File, Folder, Link };
+  struct Case {
+    std::string name;
+    bool old;
+    Kind kind;
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {".prefs.json.k1LL3d", true, Kind::File, false},
+      {".downloads.json.Q9w8E7", true, Kind::File, false},
+      {".prefs.json.Fr35hX", false, Kind::File, true},  // a save that may be under way
+      {".prefs.json.old", true, Kind::File, true},
+      {".prefs.json.my-bak", true, Kind::File, true},
+      {".prefs.json.k1LL3d.bak", true, Kind::File, true},
+      {"prefs.json.k1LL3d", true, Kind::File, true},
+      {".prefs.jsonXk1LL3d", true, Kind::File, true},
+      {".window-state.json.k1LL3d", true, Kind::File, true},  // not a store file
+      {".prefs.json.D1r3ct", true, Kind::Folder, true},
+      {".prefs.json.L1nk3d", true, Kind::Link, true},
+  };
+  const timespec two_minutes_ago{::time(nullptr) - 120, 0};
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    switch (c.kind) {
+      case Kind::File:
+        write_file(path, "{\"ask\":");
+        break;
+      case Kind::Folder:
+        std::filesystem::create_directories(path);
+        break;
+      case Kind::Link:
+        std::filesystem::create_symlink(dir / ".prefs.json.old", path);
+        break;
+    }
+    if (c.old) {
+      const timespec times[2] = {two_minutes_ago, two_minutes_ago};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+    }
+  }
+
+  EXPECT_EQ(load_json_file(*shell.app, "prefs.json"), json::object());
+  save_json_file(*shell.app, "downloads.json", json::array());
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::symlink_status(dir / c.name).type() != std::filesystem::file_type::not_found,
+              c.survives)
+        << c.name;
+  }
+  EXPECT_EQ(read_file(dir / "downloads.json"), "[]");
 }
 
 }  // namespace

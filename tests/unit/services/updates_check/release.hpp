@@ -80,6 +80,9 @@ class ReleaseHost {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::uint64_t max_body_bytes = 0;
+    std::chrono::milliseconds total_timeout{0};
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
   };
 
   void set_manifest(long status, std::string body) {
@@ -106,7 +109,8 @@ class ReleaseHost {
 
   Result<HttpResponse> serve(const HttpRequest& request) {
     std::unique_lock lock(mutex_);
-    seen_.push_back(Seen{request.url, request.headers, request.max_body_bytes});
+    seen_.push_back(Seen{request.url, request.headers, request.max_body_bytes, request.total_timeout,
+                         request.low_speed_bytes, request.low_speed_time});
     changed_.notify_all();
     if (request.url == kManifestUrl) changed_.wait(lock, [&] { return !held_; });
     if (down_) return make_error("connection refused");

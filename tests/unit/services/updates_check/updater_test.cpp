@@ -72,6 +72,13 @@ TEST_F(UpdaterTest, FetchesTheManifestAndThePackageWithTheirHeaders) {
   // Each body has its cap: a manifest is small, a package may be large but not without end.
   EXPECT_EQ(seen[0].max_body_bytes, 1u << 20);
   EXPECT_EQ(seen[1].max_body_bytes, 1u << 30);
+  // A host that trickles either body cannot hold the check: the manifest has two minutes in all, and the
+  // package must move at least a kibibyte a second over each minute, however long it takes in all.
+  using namespace std::chrono_literals;
+  EXPECT_EQ(seen[0].total_timeout, 2min);
+  EXPECT_EQ(seen[1].total_timeout, 0ms);
+  EXPECT_EQ(seen[1].low_speed_bytes, 1024);
+  EXPECT_EQ(seen[1].low_speed_time, 60s);
 }
 
 TEST_F(UpdaterTest, AManifestLongerThanItsCapIsRefused) {
