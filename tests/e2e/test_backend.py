@@ -536,6 +536,56 @@ class PageTests(DesktopTestCase):
         self.assertTrue((downloads / self.FILE_NAME).read_text().startswith("The demo origin's file"))
         self.assertEqual(d.request("downloads_in_progress"), [])
 
+    def download_named(self, d, name):
+        """Has the page download a small file under the given name (a link's download attribute) and gives its
+        finished event, once it has one."""
+        count = len(d.events_where(event="download-finished"))
+        d.request("eval", label="main", script="var a = document.createElement('a'); "
+                                                "a.href = URL.createObjectURL(new Blob(['named file'])); "
+                                                "a.download = %s; document.body.appendChild(a); a.click();"
+                  % json.dumps(name))
+        return self.finished(d, count + 1)[count]
+
+    def test_long_names_are_cut_so_that_the_web_views_working_name_fits(self):
+        # The web view writes to "<destination>.wkdownload" first: a name over 244 bytes could not be saved.
+        d = self.trusted()
+        self.open_main(d)
+        syllables = lambda n: "한" * n  # three bytes each
+        # (proposed name, saved name, whether the file of the case before stays in the folder)
+        cases = [
+            (syllables(81) + ".pdf", syllables(80) + ".pdf", False),  # 247 bytes
+            (syllables(86) + ".pdf", syllables(80) + ".pdf", False),  # over 255 bytes
+            ("a" * 300, "a" * 244, False),
+            # 244 bytes: saved whole; its twin has room for " (1)" by a shorter stem.
+            (syllables(80) + ".pdf", syllables(80) + ".pdf", False),
+            (syllables(80) + ".pdf", syllables(78) + " (1).pdf", True),
+        ]
+        for proposed, saved, twin in cases:
+            with self.subTest(proposed=len(proposed.encode()), saved=saved[-10:]):
+                if not twin:
+                    downloads = self.empty_downloads()
+                finished = self.download_named(d, proposed)
+                self.assertEqual((finished["success"], finished["path"]), (True, str(downloads / saved)))
+                self.assertEqual((downloads / saved).read_text(), "named file")
+        self.assertEqual(sorted(p.name for p in downloads.iterdir()),
+                         sorted([syllables(80) + ".pdf", syllables(78) + " (1).pdf"]))
+
+    def test_a_full_series_of_names_goes_on_past_999_and_keeps_every_file(self):
+        downloads = self.empty_downloads()
+        stem, extension = self.FILE_NAME.rsplit(".", 1)
+        names = [self.FILE_NAME] + ["%s (%d).%s" % (stem, k, extension) for k in range(1, 1000)]
+        for name in names:
+            (downloads / name).write_text("the user's " + name)
+        d = self.trusted()
+        self.open_main(d)
+        self.start_download(d, "main")
+        [finished] = self.finished(d, 1)
+        saved = downloads / ("%s (1000).%s" % (stem, extension))
+        self.assertEqual((finished["success"], finished["path"]), (True, str(saved)))
+        self.assertTrue(saved.read_text().startswith("The demo origin's file"))
+        for name in names:
+            self.assertEqual((downloads / name).read_text(), "the user's " + name)
+
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()
         self.open_main_untrusted(d)

@@ -11,8 +11,6 @@ namespace velmora::desktop {
 namespace {
 
 constexpr const char* kFailedKey = "velmora-failed";
-// How many names of the numbered series a download whose name the handler left is offered.
-constexpr int kFreeNameTries = 1000;
 
 std::string request_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -93,7 +91,7 @@ gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, c
           return std::filesystem::exists(std::filesystem::symlink_status(candidate, status_error)) ||
                  std::find(busy.begin(), busy.end(), candidate) != busy.end();
         },
-        kFreeNameTries);
+        DOWNLOAD_NAME_MAX_BYTES);
   }
   ec.clear();
   std::filesystem::create_directories(destination.parent_path(), ec);

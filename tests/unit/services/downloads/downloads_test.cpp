@@ -118,20 +118,20 @@ TEST(DownloadRequested, DownloadsInProgressKeepTheirNamesUntilTheyEnd) {
             (std::vector<std::filesystem::path>{third, shell.downloads() / "a (2).txt"}));
 }
 
-TEST(DownloadRequested, ANameTooLongForTheFileSystemIsShortened) {
+TEST(DownloadRequested, ANameIsShortenedToLeaveRoomForTheWebViewsWorkingName) {
   DownloadShell shell;
   const std::string syllable = "\xED\x95\x9C";  // "한"
   std::string korean;
   for (int i = 0; i < 90; ++i) korean += syllable;
   const auto long_korean = shell.requested("/proposed/" + korean + ".pdf");
-  EXPECT_EQ(long_korean, shell.downloads() / (korean.substr(0, 83 * 3) + ".pdf"));
+  EXPECT_EQ(long_korean, shell.downloads() / (korean.substr(0, 80 * 3) + ".pdf"));
 
-  const std::string exact = std::string(251, 'a') + ".txt";  // 255 bytes: kept whole
+  const std::string exact = std::string(240, 'a') + ".txt";  // 244 bytes: kept whole
   const auto whole = shell.requested("/proposed/" + exact);
   EXPECT_EQ(whole, shell.downloads() / exact);
   write_file(whole, "content");
   shell.finished(file_url(kId), whole);
-  EXPECT_EQ(shell.requested("/proposed/" + exact), shell.downloads() / (std::string(247, 'a') + " (1).txt"));
+  EXPECT_EQ(shell.requested("/proposed/" + exact), shell.downloads() / (std::string(236, 'a') + " (1).txt"));
 }
 
 TEST(DownloadRequested, KeepsTheProposalWhenTheUserAsksEachTime) {
