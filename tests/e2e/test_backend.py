@@ -586,6 +586,35 @@ class PageTests(DesktopTestCase):
         for name in names:
             self.assertEqual((downloads / name).read_text(), "the user's " + name)
 
+    def test_a_download_that_asks_the_user_waits_for_the_save_dialog(self):
+        downloads = self.empty_downloads()
+        elsewhere = self.desktop.root / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        d = self.trusted()
+        self.open_main(d, ask=True)
+        # Accepted as it stands: the web view's own folder and name.
+        self.start_download(d, "main")
+        self.desktop.answer_dialog(self.FILE_NAME, "Return")
+        [accepted] = self.finished(d, 1)
+        self.assertEqual((accepted["success"], accepted["path"]), (True, str(downloads / self.FILE_NAME)))
+        # Another place typed in: used as it is, though the proposed name is free no more. While the dialog is
+        # open the download has no destination yet.
+        self.start_download(d, "main")
+        self.desktop.titled_window(self.FILE_NAME)
+        self.assertEqual(d.request("downloads_in_progress"), [])
+        self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / "my copy.txt")
+        typed = self.finished(d, 2)[1]
+        self.assertEqual((typed["success"], typed["path"]), (True, str(elsewhere / "my copy.txt")))
+        self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
+        # Cancelled: the download ends as a failure and leaves no file anywhere.
+        self.start_download(d, "main")
+        self.desktop.answer_dialog(self.FILE_NAME, "Escape")
+        cancelled = self.finished(d, 3)[2]
+        self.assertFalse(cancelled["success"])
+        self.assertEqual(sorted(p.name for p in downloads.iterdir()), [self.FILE_NAME])
+        self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["my copy.txt"])
+        self.assertEqual(d.request("downloads_in_progress"), [])
+
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()
         self.open_main_untrusted(d)
