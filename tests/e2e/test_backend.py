@@ -606,14 +606,51 @@ class PageTests(DesktopTestCase):
         typed = self.finished(d, 2)[1]
         self.assertEqual((typed["success"], typed["path"]), (True, str(elsewhere / "my copy.txt")))
         self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
+        # An existing file chosen: the dialog asks first, and once that is confirmed the file is replaced.
+        (elsewhere / "my copy.txt").write_text("the user's copy")
+        self.start_download(d, "main")
+        dialog = self.desktop.titled_window(self.FILE_NAME)
+        own = set(self.desktop.x_windows(pid=d.process.pid))
+
+        # A dialog that has just been mapped may not take keys yet: the path is given again until it asks.
+        for _ in range(20):
+            self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
+            self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False)
+            self.desktop.run(["xdotool", "type", "--delay", "10", str(elsewhere / "my copy.txt")], check=False)
+            self.desktop.run(["xdotool", "key", "Return"], check=False)
+            try:
+                [question] = wait_until(lambda: set(self.desktop.x_windows(pid=d.process.pid)) - own, 3,
+                                        what="the question whether to replace the file")
+                break
+            except AssertionError:
+                continue
+        else:
+            self.fail("the save dialog did not take the path")
+        self.assertEqual((elsewhere / "my copy.txt").read_text(), "the user's copy")
+        self.desktop.run(["xdotool", "windowfocus", str(question)], check=False)
+        self.desktop.run(["xdotool", "key", "Return"], check=False)
+        replaced = self.finished(d, 3)[2]
+        self.assertEqual((replaced["success"], replaced["path"]), (True, str(elsewhere / "my copy.txt")))
+        self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
         # Cancelled: the download ends as a failure and leaves no file anywhere.
         self.start_download(d, "main")
         self.desktop.answer_dialog(self.FILE_NAME, "Escape")
-        cancelled = self.finished(d, 3)[2]
+        cancelled = self.finished(d, 4)[3]
         self.assertFalse(cancelled["success"])
         self.assertEqual(sorted(p.name for p in downloads.iterdir()), [self.FILE_NAME])
         self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["my copy.txt"])
         self.assertEqual(d.request("downloads_in_progress"), [])
+        # The download of a window closed while its dialog is open is neither lost nor stuck: it waits for the
+        # answer and ends in its handler.
+        d.request("create", spec={"label": "solo-1", "url": self.origin.url + "/other", "ask": True})
+        wait_loaded(d, "solo-1")
+        self.start_download(d, "solo-1")
+        self.desktop.titled_window(self.FILE_NAME)
+        d.request("destroy", label="solo-1")
+        d.wait_event(kind="destroyed", label="solo-1")
+        self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / "after close.txt")
+        [orphan] = self.finished(d, 1, label="solo-1")
+        self.assertEqual((orphan["success"], orphan["path"]), (True, str(elsewhere / "after close.txt")))
 
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()
