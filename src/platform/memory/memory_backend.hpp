@@ -99,10 +99,10 @@ class MemoryBackend final : public Backend {
   // The page's address changes without a navigation decision (history, redirects the test wants to stage).
   void set_page_url(const std::string& label, const std::string& url);
   // A download step in the web view of `label`; gives the step as the handler left it (with the place the
-  // save dialog gave, when the handler asked the user). A requested download
-  // is in progress under the destination the handler left until a finished step of the same window and path
-  // (of any path when it has none) ends it; that step reaches the window's handler even when the window has
-  // been destroyed meanwhile, as a web view's download outlives its window.
+  // save dialog gave, when the handler asked the user). A requested download is in progress under the
+  // destination the handler left until a finished step of the same window and path (of any path when it has
+  // none) ends it; that step reaches the window's handler even when the window has been destroyed meanwhile,
+  // as a web view's download outlives its window.
   DownloadStep download(const std::string& label, DownloadStep step);
   // Answers of the folder picker, one per call, in order (a call with none left answers "cancelled").
   void queue_folder_answer(PickedFolder answer);
