@@ -617,6 +617,40 @@ class DownloadTests(ProgramTestCase):
             self.assertEqual((folder / name).read_text(), "the user's " + name)
         self.assertIsNone(process.poll())
 
+    def offer_file_as(self, name):
+        """Has the origin offer the space's file under this name (an empty name: its own name again)."""
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/file-name?" + urllib.parse.urlencode({"name": name}),
+                               context=context, timeout=30).read()
+
+    def test_long_names_are_cut_so_that_the_web_views_working_name_fits(self):
+        # The web view writes to "<destination>.wkdownload" first: a name over 244 bytes could not be saved.
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="long-names-", dir=self.desktop.root))
+        (store / "prefs.json").write_text(json.dumps({"dir": str(folder)}))
+        self.addCleanup((store / "prefs.json").unlink)
+        self.addCleanup(self.offer_file_as, "")
+        process = self.start_program("long-names")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        syllables = lambda n: "한" * n  # three bytes each
+        # (offered name, saved name): the names cut to 80 syllables, 244 bytes, are twins, and each numbered twin
+        # keeps room for its number by a shorter stem.
+        cases = [(syllables(81) + ".pdf", syllables(80) + ".pdf"),  # 247 bytes
+                 (syllables(86) + ".pdf", syllables(78) + " (1).pdf"),  # over 255 bytes
+                 ("a" * 300, "a" * 244),
+                 (syllables(80) + ".pdf", syllables(78) + " (2).pdf")]
+        for offered, saved in cases:
+            with self.subTest(offered=len(offered.encode()), saved=saved[-10:]):
+                self.offer_file_as(offered)
+                mark = self.origin.mark()
+                self.click(window, "download-file", layout)
+                self.assertEqual(self.downloaded(mark), {"name": saved, "fileId": self.FILE_ID})
+                self.assertTrue((folder / saved).read_text().startswith("The demo origin's file " + self.FILE_ID))
+                self.assertLessEqual(len(saved.encode()), 244)
+        self.assertIsNone(process.poll())
+
     def test_demo_report_link_downloads_and_the_page_stays(self):
         # The demo page's other download is a PDF, which the web view would otherwise show in place of the page.
         saved = self.desktop.home / "Downloads" / "report.pdf"
