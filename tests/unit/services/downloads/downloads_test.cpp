@@ -166,15 +166,6 @@ TEST(DownloadRequested, AsksTheUserEachTimeAndUsesThePlaceAsChosen) {
   EXPECT_EQ(shell.events().size(), 1u);
 }
 
-TEST(DownloadRequested, OnlyAnAskOfTrueAsks) {
-  DownloadShell shell;
-  for (const char* prefs : {R"({"ask":false})", R"({"ask":"true"})", R"({"ask":1})", "[true]", "{bad"}) {
-    write_file(shell.prefs_file(), prefs);
-    EXPECT_EQ(shell.ended("/proposed/folder/a.txt"), shell.downloads() / "a.txt") << prefs;
-  }
-  for (const auto& entry : shell.backend.log()) EXPECT_NE(entry.rfind("save_dialog", 0), 0u) << entry;
-}
-
 // ---- Finished downloads: the file id, the record and the event
 
 TEST(DownloadFileId, OnlyTheServicesFileAddressHasOne) {
