@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/file_names/file_names.hpp"
 #include "support/pixels/image.hpp"
 
 namespace velmora {
@@ -74,10 +75,19 @@ struct WindowStart {
   bool operator==(const WindowStart&) const = default;
 };
 
+// The longest file name a download's destination may have, in bytes: while the web view saves the file, it
+// keeps it under the destination's name followed by a working suffix (".wkdownload", 11 bytes), and that name
+// must fit in a folder too.
+inline constexpr std::size_t DOWNLOAD_NAME_MAX_BYTES = FILE_NAME_MAX_BYTES - 11;
+
 // A step of a download in a web view.
 struct DownloadRequested {
   std::string url;                    // source address
   std::filesystem::path destination;  // full path the web view proposes; the handler may replace it
+  // Set by the handler: the user decides in the system's save dialog, which proposes `destination` (its
+  // folder and its name). The download waits for the answer; the place chosen there is used as it is, and a
+  // cancelled dialog cancels the download, whose finished step then comes as a failure.
+  bool ask_user = false;
 };
 struct DownloadFinished {
   std::string url;

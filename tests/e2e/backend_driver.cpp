@@ -463,7 +463,8 @@ class Driver final : public EventSink {
       return allow;
     };
     std::string download_dir = j.value("download_dir", std::string());
-    spec.on_download = [label, download_dir](DownloadStep& step) {
+    const bool ask = j.value("ask", false);
+    spec.on_download = [label, download_dir, ask](DownloadStep& step) {
       if (auto* requested = std::get_if<DownloadRequested>(&step)) {
         emit({{"event", "download-requested"},
               {"label", label},
@@ -472,6 +473,7 @@ class Driver final : public EventSink {
         if (!download_dir.empty()) {
           requested->destination = std::filesystem::path(download_dir) / requested->destination.filename();
         }
+        requested->ask_user = ask;
       } else {
         const auto& finished = std::get<DownloadFinished>(step);
         emit({{"event", "download-finished"},

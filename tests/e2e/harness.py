@@ -296,6 +296,33 @@ class Desktop:
         finally:
             self.xdotool("mouseup", 1)
 
+    def titled_window(self, title):
+        """The shown window whose title is exactly `title`, once there is one."""
+        named = "^%s$" % re.escape(title)
+        return wait_until(lambda: self.x_windows(name=named), 60, what="the window " + repr(title))[0]
+
+    def answer_dialog(self, title, key, path=None):
+        """Answers the dialog titled `title` with a key (Return or Escape), after typing a path into its focused
+        field when one is given; gives once the dialog is gone."""
+        window = self.titled_window(title)
+        named = "^%s$" % re.escape(title)
+        # A dialog that has just been mapped may not take keys yet: the answer is given again until it closes,
+        # and never once it has closed (the keys would then go to the window under it).
+        for _ in range(20):
+            if window not in self.x_windows(name=named):
+                return
+            self.run(["xdotool", "windowfocus", str(window)], check=False)
+            if path is not None:
+                self.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False)
+                self.run(["xdotool", "type", "--delay", "10", str(path)], check=False)
+            self.run(["xdotool", "key", key], check=False)
+            try:
+                wait_until(lambda: window not in self.x_windows(name=named), 3, what="the dialog closed")
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the dialog %r did not take %s" % (title, key))
+
 
 def write_png(path, width, height, rgba):
     """Writes RGBA bytes as a PNG file (for artefacts such as a window's icon)."""

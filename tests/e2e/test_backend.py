@@ -673,6 +673,122 @@ class PageTests(DesktopTestCase):
         self.assertTrue((downloads / self.FILE_NAME).read_text().startswith("The demo origin's file"))
         self.assertEqual(d.request("downloads_in_progress"), [])
 
+    def download_named(self, d, name):
+        """Has the page download a small file under the given name (a link's download attribute) and gives its
+        finished event, once it has one."""
+        count = len(d.events_where(event="download-finished"))
+        d.request("eval", label="main", script="var a = document.createElement('a'); "
+                                                "a.href = URL.createObjectURL(new Blob(['named file'])); "
+                                                "a.download = %s; document.body.appendChild(a); a.click();"
+                  % json.dumps(name))
+        return self.finished(d, count + 1)[count]
+
+    def test_long_names_are_cut_so_that_the_web_views_working_name_fits(self):
+        # The web view writes to "<destination>.wkdownload" first: a name over 244 bytes could not be saved.
+        d = self.trusted()
+        self.open_main(d)
+        syllables = lambda n: "한" * n  # three bytes each
+        # (proposed name, saved name, whether the file of the case before stays in the folder)
+        cases = [
+            (syllables(81) + ".pdf", syllables(80) + ".pdf", False),  # 247 bytes
+            (syllables(86) + ".pdf", syllables(80) + ".pdf", False),  # over 255 bytes
+            ("a" * 300, "a" * 244, False),
+            # 244 bytes: saved whole; its twin has room for " (1)" by a shorter stem.
+            (syllables(80) + ".pdf", syllables(80) + ".pdf", False),
+            (syllables(80) + ".pdf", syllables(78) + " (1).pdf", True),
+        ]
+        for proposed, saved, twin in cases:
+            with self.subTest(proposed=len(proposed.encode()), saved=saved[-10:]):
+                if not twin:
+                    downloads = self.empty_downloads()
+                finished = self.download_named(d, proposed)
+                self.assertEqual((finished["success"], finished["path"]), (True, str(downloads / saved)))
+                self.assertEqual((downloads / saved).read_text(), "named file")
+        self.assertEqual(sorted(p.name for p in downloads.iterdir()),
+                         sorted([syllables(80) + ".pdf", syllables(78) + " (1).pdf"]))
+
+    def test_a_full_series_of_names_goes_on_past_999_and_keeps_every_file(self):
+        downloads = self.empty_downloads()
+        stem, extension = self.FILE_NAME.rsplit(".", 1)
+        names = [self.FILE_NAME] + ["%s (%d).%s" % (stem, k, extension) for k in range(1, 1000)]
+        for name in names:
+            (downloads / name).write_text("the user's " + name)
+        d = self.trusted()
+        self.open_main(d)
+        self.start_download(d, "main")
+        [finished] = self.finished(d, 1)
+        saved = downloads / ("%s (1000).%s" % (stem, extension))
+        self.assertEqual((finished["success"], finished["path"]), (True, str(saved)))
+        self.assertTrue(saved.read_text().startswith("The demo origin's file"))
+        for name in names:
+            self.assertEqual((downloads / name).read_text(), "the user's " + name)
+
+    def test_a_download_that_asks_the_user_waits_for_the_save_dialog(self):
+        downloads = self.empty_downloads()
+        elsewhere = self.desktop.root / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        d = self.trusted()
+        self.open_main(d, ask=True)
+        # Accepted as it stands: the web view's own folder and name.
+        self.start_download(d, "main")
+        self.desktop.answer_dialog(self.FILE_NAME, "Return")
+        [accepted] = self.finished(d, 1)
+        self.assertEqual((accepted["success"], accepted["path"]), (True, str(downloads / self.FILE_NAME)))
+        # Another place typed in: used as it is, though the proposed name is free no more. While the dialog is
+        # open the download has no destination yet.
+        self.start_download(d, "main")
+        self.desktop.titled_window(self.FILE_NAME)
+        self.assertEqual(d.request("downloads_in_progress"), [])
+        self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / "my copy.txt")
+        typed = self.finished(d, 2)[1]
+        self.assertEqual((typed["success"], typed["path"]), (True, str(elsewhere / "my copy.txt")))
+        self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
+        # An existing file chosen: the dialog asks first, and once that is confirmed the file is replaced.
+        (elsewhere / "my copy.txt").write_text("the user's copy")
+        self.start_download(d, "main")
+        dialog = self.desktop.titled_window(self.FILE_NAME)
+        own = set(self.desktop.x_windows(pid=d.process.pid))
+
+        # A dialog that has just been mapped may not take keys yet: the path is given again until it asks.
+        for _ in range(20):
+            self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
+            self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False)
+            self.desktop.run(["xdotool", "type", "--delay", "10", str(elsewhere / "my copy.txt")], check=False)
+            self.desktop.run(["xdotool", "key", "Return"], check=False)
+            try:
+                [question] = wait_until(lambda: set(self.desktop.x_windows(pid=d.process.pid)) - own, 3,
+                                        what="the question whether to replace the file")
+                break
+            except AssertionError:
+                continue
+        else:
+            self.fail("the save dialog did not take the path")
+        self.assertEqual((elsewhere / "my copy.txt").read_text(), "the user's copy")
+        self.desktop.run(["xdotool", "windowfocus", str(question)], check=False)
+        self.desktop.run(["xdotool", "key", "Return"], check=False)
+        replaced = self.finished(d, 3)[2]
+        self.assertEqual((replaced["success"], replaced["path"]), (True, str(elsewhere / "my copy.txt")))
+        self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
+        # Cancelled: the download ends as a failure and leaves no file anywhere.
+        self.start_download(d, "main")
+        self.desktop.answer_dialog(self.FILE_NAME, "Escape")
+        cancelled = self.finished(d, 4)[3]
+        self.assertFalse(cancelled["success"])
+        self.assertEqual(sorted(p.name for p in downloads.iterdir()), [self.FILE_NAME])
+        self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["my copy.txt"])
+        self.assertEqual(d.request("downloads_in_progress"), [])
+        # The download of a window closed while its dialog is open is neither lost nor stuck: it waits for the
+        # answer and ends in its handler.
+        d.request("create", spec={"label": "solo-1", "url": self.origin.url + "/other", "ask": True})
+        wait_loaded(d, "solo-1")
+        self.start_download(d, "solo-1")
+        self.desktop.titled_window(self.FILE_NAME)
+        d.request("destroy", label="solo-1")
+        d.wait_event(kind="destroyed", label="solo-1")
+        self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / "after close.txt")
+        [orphan] = self.finished(d, 1, label="solo-1")
+        self.assertEqual((orphan["success"], orphan["path"]), (True, str(elsewhere / "after close.txt")))
+
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()
         self.open_main_untrusted(d)

@@ -733,6 +733,63 @@ class DownloadTests(ProgramTestCase):
         self.assertEqual((chosen / self.NAME).read_text(), "taken")
         self.assertIsNone(process.poll())
 
+    def test_a_full_series_of_names_goes_on_past_999_and_keeps_every_file(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="full-series-", dir=self.desktop.root))
+        stem, extension = self.NAME.rsplit(".", 1)
+        names = [self.NAME] + ["%s (%d).%s" % (stem, k, extension) for k in range(1, 1000)]
+        for name in names:
+            (folder / name).write_text("the user's " + name)
+        (store / "prefs.json").write_text(json.dumps({"dir": str(folder)}))
+        self.addCleanup((store / "prefs.json").unlink)
+        process = self.start_program("full-series")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        mark = self.origin.mark()
+        self.click(window, "download-file", layout)
+        saved = folder / ("%s (1000).%s" % (stem, extension))
+        self.assertEqual(self.downloaded(mark), {"name": saved.name, "fileId": self.FILE_ID})
+        self.assertTrue(saved.read_text().startswith("The demo origin's file " + self.FILE_ID))
+        self.assertEqual(json.loads((store / "downloads.json").read_text()), {self.FILE_ID: str(saved)})
+        for name in names:
+            self.assertEqual((folder / name).read_text(), "the user's " + name)
+        self.assertIsNone(process.poll())
+
+    def offer_file_as(self, name):
+        """Has the origin offer the space's file under this name (an empty name: its own name again)."""
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/file-name?" + urllib.parse.urlencode({"name": name}),
+                               context=context, timeout=30).read()
+
+    def test_long_names_are_cut_so_that_the_web_views_working_name_fits(self):
+        # The web view writes to "<destination>.wkdownload" first: a name over 244 bytes could not be saved.
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="long-names-", dir=self.desktop.root))
+        (store / "prefs.json").write_text(json.dumps({"dir": str(folder)}))
+        self.addCleanup((store / "prefs.json").unlink)
+        self.addCleanup(self.offer_file_as, "")
+        process = self.start_program("long-names")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        syllables = lambda n: "한" * n  # three bytes each
+        # (offered name, saved name): the names cut to 80 syllables, 244 bytes, are twins, and each numbered twin
+        # keeps room for its number by a shorter stem.
+        cases = [(syllables(81) + ".pdf", syllables(80) + ".pdf"),  # 247 bytes
+                 (syllables(86) + ".pdf", syllables(78) + " (1).pdf"),  # over 255 bytes
+                 ("a" * 300, "a" * 244),
+                 (syllables(80) + ".pdf", syllables(78) + " (2).pdf")]
+        for offered, saved in cases:
+            with self.subTest(offered=len(offered.encode()), saved=saved[-10:]):
+                self.offer_file_as(offered)
+                mark = self.origin.mark()
+                self.click(window, "download-file", layout)
+                self.assertEqual(self.downloaded(mark), {"name": saved, "fileId": self.FILE_ID})
+                self.assertTrue((folder / saved).read_text().startswith("The demo origin's file " + self.FILE_ID))
+                self.assertLessEqual(len(saved.encode()), 244)
+        self.assertIsNone(process.poll())
+
     def test_demo_report_link_downloads_and_the_page_stays(self):
         # The demo page's other download is a PDF, which the web view would otherwise show in place of the page.
         saved = self.desktop.home / "Downloads" / "report.pdf"
@@ -786,6 +843,53 @@ class ChatDownloadTests(ProgramTestCase):
         self.assertEqual(page_report(self.origin, mark, 30, **{"from": "has"})["has"], "true")
         # No page was told: the chat page is gone and the main window's download was not its own.
         self.assertEqual(self.origin.count("/downloaded"), 0)
+        self.assertIsNone(process.poll())
+
+
+class AskDownloadTests(ProgramTestCase):
+    """With "ask each download" on, every download waits for the desktop's save dialog, answered here by real
+    keys: the proposal accepted, another place typed in, and the dialog cancelled."""
+
+    window_manager = True
+    FILE_ID = DownloadTests.FILE_ID
+    NAME = DownloadTests.NAME
+
+    def test_each_download_asks_where_to_save_and_a_cancelled_one_leaves_nothing(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        (store / "prefs.json").write_text('{"ask":true}')
+        downloads = self.desktop.home / "Downloads"
+        elsewhere = self.desktop.root / "elsewhere"
+        elsewhere.mkdir()
+        process = self.start_program("ask-download")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+
+        def download(key, path=None, screenshot=None):
+            mark = self.origin.mark()
+            self.click(window, "download-file", layout)
+            if screenshot:
+                self.desktop.titled_window(self.NAME)
+                time.sleep(0.5)  # the dialog paints a moment after it is mapped
+                print("\nthe save dialog: %s" % self.desktop.screenshot(screenshot))
+            self.desktop.answer_dialog(self.NAME, key, path)
+            return mark
+
+        # Accepted as proposed: the web view's folder (~/Downloads) and name.
+        mark = download("Return", screenshot="ask-download-dialog")
+        self.assertEqual(DownloadTests.downloaded(self, mark), {"name": self.NAME, "fileId": self.FILE_ID})
+        self.assertTrue((downloads / self.NAME).read_text().startswith("The demo origin's file " + self.FILE_ID))
+        self.assertEqual(json.loads((store / "downloads.json").read_text()), {self.FILE_ID: str(downloads / self.NAME)})
+        # Cancelled: nothing saved, nothing recorded, and no event: the next event the page gets is the one of the
+        # download after it, saved where it was typed in.
+        mark = download("Escape")
+        typed = elsewhere / "my copy.txt"
+        download("Return", typed)
+        self.assertEqual(DownloadTests.downloaded(self, mark), {"name": typed.name, "fileId": self.FILE_ID})
+        self.assertTrue(typed.read_text().startswith("The demo origin's file " + self.FILE_ID))
+        self.assertEqual(json.loads((store / "downloads.json").read_text()), {self.FILE_ID: str(typed)})
+        self.assertEqual([p.name for p in downloads.iterdir()], [self.NAME])
+        self.assertEqual([p.name for p in elsewhere.iterdir()], [typed.name])
         self.assertIsNone(process.poll())
 
 

@@ -232,6 +232,9 @@ class Handler(BaseHTTPRequestHandler):
     # once /release?key=KEY came (or after a minute). Tests keep downloads in progress with it.
     holds = {}
     holds_lock = threading.Lock()
+    # The name the space's files are offered under, once a test set one with /file-name?name=NAME (an empty
+    # name: each file's own name again).
+    file_name = ""
     package_path = None
     package = b""
     scheme = "https"
@@ -332,6 +335,9 @@ class Handler(BaseHTTPRequestHandler):
             file_id = segments[4]
             body = ("The demo origin's file " + file_id + "\n").encode()
             headers = [("Content-Disposition", 'attachment; filename="space-file-%s.txt"' % file_id[:8])]
+            if self.file_name:
+                headers = [("Content-Disposition", "attachment; filename*=UTF-8''" +
+                            urllib.parse.quote(self.file_name, safe=""))]
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             hold = query.get("hold", [""])[0]
             if hold and self.command == "GET":
@@ -340,6 +346,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_held(hold, body, "text/plain; charset=utf-8", headers)
             else:
                 self.send(200, body, "text/plain; charset=utf-8", headers)
+        elif path == "/file-name":
+            Handler.file_name = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("name", [""])[0]
+            self.send(204, b"", "text/plain")
         elif path == "/release":
             key = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("key", [""])[0]
             held = self.hold(key)

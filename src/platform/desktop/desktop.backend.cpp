@@ -72,7 +72,10 @@ DesktopBackend::~DesktopBackend() {
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   if (web_context_ != nullptr) {
     g_signal_handler_disconnect(web_context_, download_handler_);
-    for (const auto& [download, entry] : downloads_) g_signal_handlers_disconnect_by_data(download, this);
+    for (auto& [download, entry] : downloads_) {
+      close_save_dialog(entry);
+      g_signal_handlers_disconnect_by_data(download, this);
+    }
     downloads_.clear();
   }
   // Let GTK and WebKit finish what the destruction queued.

@@ -1,4 +1,5 @@
-// The folder picker: a native file chooser shown from the main thread while the asking thread waits.
+// File choosers: the folder picker, a native file chooser shown from the main thread while the asking thread
+// waits, and the save dialog of a download.
 #include <future>
 #include <string>
 #include <utility>
@@ -21,9 +22,7 @@ struct FolderPick {
   }
 };
 
-namespace {
-
-PickedFolder answer_of(GtkFileChooserNative* dialog, gint response) {
+PickedFolder chooser_answer(GtkFileChooserNative* dialog, gint response) {
   PickedFolder picked;
   if (response != GTK_RESPONSE_ACCEPT) return picked;
   picked.cancelled = false;
@@ -33,6 +32,8 @@ PickedFolder answer_of(GtkFileChooserNative* dialog, gint response) {
   }
   return picked;
 }
+
+namespace {
 
 GtkWindow* active_window() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -69,12 +70,26 @@ GtkFileChooserNative* make_dialog(const std::filesystem::path& start) {
 
 }  // namespace
 
+GtkFileChooserNative* make_save_dialog(GtkWindow* parent, const std::filesystem::path& proposed) {
+  const std::string name = proposed.filename().string();
+  // Titled with the file's name: the user sees which download asks.
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(name.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (proposed.has_parent_path())
+    gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
+  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  return dialog;
+}
+
 PickedFolder DesktopBackend::pick_folder(const std::filesystem::path& start) {
   if (is_main_thread()) {
     // The main thread must not block: the dialog runs in a nested loop that keeps serving events.
     const Ref<GtkFileChooserNative> dialog(make_dialog(start));
     gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
-    return answer_of(dialog.get(), response);
+    return chooser_answer(dialog.get(), response);
   }
   auto pick = std::make_shared<FolderPick>();
   auto future = pick->answer.get_future();
@@ -87,7 +102,7 @@ PickedFolder DesktopBackend::pick_folder(const std::filesystem::path& start) {
     g_signal_connect(pick->dialog, "response",
                      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        auto* self = static_cast<FolderPick*>(data);
-                       self->finish(answer_of(GTK_FILE_CHOOSER_NATIVE(dialog), response));
+                       self->finish(chooser_answer(GTK_FILE_CHOOSER_NATIVE(dialog), response));
                      }),
                      pick.get());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(pick->dialog));

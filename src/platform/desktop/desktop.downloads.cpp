@@ -11,8 +11,8 @@ namespace velmora::desktop {
 namespace {
 
 constexpr const char* kFailedKey = "velmora-failed";
-// How many names of the numbered series a download whose name the handler left is offered.
-constexpr int kFreeNameTries = 1000;
+// The key under which a save dialog keeps the download it decides for.
+constexpr const char* kDownloadKey = "velmora-download";
 
 std::string request_uri(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -65,6 +65,7 @@ void DesktopBackend::download_started(WebKitDownload* download) {
 
 gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, const char* suggested) {
   auto running = downloads_.find(download);
+  WebKitWebView* view = webkit_download_get_web_view(download);
   std::filesystem::path folder;
   if (auto downloads = known_folder(KnownFolder::Downloads)) folder = *downloads;
   if (folder.empty()) folder = g_get_home_dir();
@@ -75,12 +76,32 @@ gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, c
   if (running != downloads_.end() && running->second.handler && sink_ != nullptr) {
     (void)running->second.handler(step);
   }
-  std::filesystem::path destination = std::get<DownloadRequested>(step).destination;
+  const DownloadRequested& decided = std::get<DownloadRequested>(step);
+  std::filesystem::path destination = decided.destination;
   std::error_code ec;
   // A relative destination is taken from the working folder, as every other relative path is.
   if (!destination.empty() && !destination.is_absolute())
     destination = std::filesystem::absolute(destination, ec);
   if (ec || destination.empty()) destination = proposed;
+  if (decided.ask_user && running != downloads_.end()) {
+    // The download waits, without a destination, until the user answers. The dialog opens in the proposed
+    // folder, made first as it would be for a download that does not ask.
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    DownloadEntry& entry = running->second;
+    entry.save_dialog.reset(make_save_dialog(
+        top != nullptr && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr, destination));
+    g_object_set_data(G_OBJECT(entry.save_dialog.get()), kDownloadKey, download);
+    g_signal_connect(entry.save_dialog.get(), "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer self) {
+                       auto* d =
+                           static_cast<WebKitDownload*>(g_object_get_data(G_OBJECT(dialog), kDownloadKey));
+                       static_cast<DesktopBackend*>(self)->download_place_answered(d, response);
+                     }),
+                     this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(entry.save_dialog.get()));
+    return TRUE;
+  }
   if (destination == proposed) {
     // Left as the web view proposed it: a free name in that folder, so that nothing is overwritten, neither a
     // file nor the destination of another download in progress. A link counts as taken even when it leads
@@ -93,13 +114,37 @@ gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, c
           return std::filesystem::exists(std::filesystem::symlink_status(candidate, status_error)) ||
                  std::find(busy.begin(), busy.end(), candidate) != busy.end();
         },
-        kFreeNameTries);
+        DOWNLOAD_NAME_MAX_BYTES);
   }
   ec.clear();
   std::filesystem::create_directories(destination.parent_path(), ec);
   webkit_download_set_destination(download, destination.c_str());
   if (running != downloads_.end()) running->second.destination = destination;
   return TRUE;
+}
+
+void DesktopBackend::close_save_dialog(DownloadEntry& entry) {
+  const Ref<GtkFileChooserNative> closing(entry.save_dialog.release());
+  if (!closing) return;
+  g_signal_handlers_disconnect_by_data(closing.get(), this);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(closing.get()));
+}
+
+void DesktopBackend::download_place_answered(WebKitDownload* download, gint response) {
+  auto running = downloads_.find(download);
+  if (running == downloads_.end()) return;
+  DownloadEntry& entry = running->second;
+  const PickedFolder picked = chooser_answer(entry.save_dialog.get(), response);
+  close_save_dialog(entry);
+  if (picked.cancelled || !picked.path) {
+    // Cancelled: the download fails and ends without a file; its end reaches the handler as any failure does.
+    webkit_download_cancel(download);
+    return;
+  }
+  // The place is the user's, as chosen: the dialog has asked before it let an existing file be replaced.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, picked.path->c_str());
+  entry.destination = *picked.path;
 }
 
 void DesktopBackend::download_ended(WebKitDownload* download, bool success) {
@@ -110,8 +155,9 @@ void DesktopBackend::download_ended(WebKitDownload* download, bool success) {
   auto running = downloads_.find(download);
   if (running == downloads_.end()) return;
   // Out of the downloads in progress before the handler runs; its window may be gone, the handler is not.
-  const DownloadEntry entry = std::move(running->second);
+  DownloadEntry entry = std::move(running->second);
   downloads_.erase(running);
+  close_save_dialog(entry);
   if (entry.handler && sink_ != nullptr) (void)entry.handler(step);
   g_signal_handlers_disconnect_by_data(download, this);
 }

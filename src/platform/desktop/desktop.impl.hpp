@@ -66,6 +66,14 @@ class DesktopBackend;
 // The error of an operation on a window label that no window has.
 Error no_window(const std::string& label);
 
+// File choosers (desktop.dialog.cpp) [main].
+// What the user answered in a file chooser: cancelled, or the chosen file's path (none when the dialog gave
+// an address that is not a path).
+PickedFolder chooser_answer(GtkFileChooserNative* dialog, gint response);
+// A save dialog, not yet shown, that proposes `proposed` (its folder and its name) and asks before it lets
+// an existing file be chosen; transient for `parent` when there is one.
+GtkFileChooserNative* make_save_dialog(GtkWindow* parent, const std::filesystem::path& proposed);
+
 struct DesktopWindow {
   DesktopBackend* backend = nullptr;
   std::string label;
@@ -240,6 +248,9 @@ class DesktopBackend final : public Backend {
   void download_started(WebKitDownload* download);
   gboolean download_decide_destination(WebKitDownload* download, const char* suggested);
   void download_ended(WebKitDownload* download, bool success);
+  // The user's answer in the save dialog of a download that waits for it: the place chosen is its
+  // destination, and a cancelled dialog cancels it.
+  void download_place_answered(WebKitDownload* download, gint response);
   // Trays (desktop.tray.cpp)
   void destroy_trays();
   // Folder pickers (desktop.dialog.cpp) [main]: answers every waiting picker with "cancelled" and closes its
@@ -289,8 +300,12 @@ class DesktopBackend final : public Backend {
     std::function<bool(DownloadStep&)> handler;
     std::filesystem::path destination;  // empty until decided
     Ref<WebKitDownload> download;
+    // The save dialog that decides the destination, while it is open.
+    Ref<GtkFileChooserNative> save_dialog;
   };
   std::map<WebKitDownload*, DownloadEntry> downloads_;
+  // [main] Closes the entry's save dialog, if it has one open, without an answer.
+  void close_save_dialog(DownloadEntry& entry);
 
   std::mutex notifier_mutex_;
   std::unique_ptr<Notifier> notifier_;

@@ -543,6 +543,23 @@ DownloadStep MemoryBackend::download(const std::string& label, DownloadStep step
         handler = it->second.spec.on_download;
       }
       if (handler) (void)handler(step);
+      if (requested->ask_user) {
+        record("save_dialog " + requested->destination.string());
+        std::optional<std::filesystem::path> answer;
+        {
+          std::lock_guard lock(mutex_);
+          if (!save_answers_.empty()) {
+            answer = std::move(save_answers_.front());
+            save_answers_.pop_front();
+          }
+        }
+        if (!answer) {
+          DownloadStep cancelled = DownloadFinished{requested->url, std::nullopt, false};
+          if (handler) (void)handler(cancelled);
+          return;
+        }
+        requested->destination = *answer;
+      }
       std::lock_guard lock(mutex_);
       downloads_.push_back({label, handler, requested->destination});
       return;
@@ -794,6 +811,11 @@ PickedFolder MemoryBackend::pick_folder(const std::filesystem::path& start) {
 void MemoryBackend::queue_folder_answer(PickedFolder answer) {
   std::lock_guard lock(mutex_);
   folder_answers_.push_back(std::move(answer));
+}
+
+void MemoryBackend::queue_save_answer(std::optional<std::filesystem::path> answer) {
+  std::lock_guard lock(mutex_);
+  save_answers_.push_back(std::move(answer));
 }
 
 Result<void> MemoryBackend::toast_show(const ToastSpec& toast) {

@@ -98,13 +98,19 @@ class MemoryBackend final : public Backend {
   bool web_navigation(const std::string& label, const std::string& url);
   // The page's address changes without a navigation decision (history, redirects the test wants to stage).
   void set_page_url(const std::string& label, const std::string& url);
-  // A download step in the web view of `label`; gives the step as the handler left it. A requested download
-  // is in progress under the destination the handler left until a finished step of the same window and path
-  // (of any path when it has none) ends it; that step reaches the window's handler even when the window has
-  // been destroyed meanwhile, as a web view's download outlives its window.
+  // A download step in the web view of `label`; gives the step as the handler left it (with the place the
+  // save dialog gave, when the handler asked the user). A requested download is in progress under the
+  // destination the handler left until a finished step of the same window and path (of any path when it has
+  // none) ends it; that step reaches the window's handler even when the window has been destroyed meanwhile,
+  // as a web view's download outlives its window.
   DownloadStep download(const std::string& label, DownloadStep step);
   // Answers of the folder picker, one per call, in order (a call with none left answers "cancelled").
   void queue_folder_answer(PickedFolder answer);
+  // Answers of the save dialog of downloads that ask the user, one per download, in order: the chosen path,
+  // or none for a cancelled dialog (so is a download with none left). A cancelled download ends at once: its
+  // window's handler gets a failed finished step without a path. Each dialog is logged as "save_dialog" and
+  // the proposed path.
+  void queue_save_answer(std::optional<std::filesystem::path> answer);
   // Answers http_get. A body longer than the request's max_body_bytes fails the request, as it would on the
   // desktop; the other limits of the request are the handler's to honour.
   void set_http_handler(std::function<Result<HttpResponse>(const HttpRequest&)> handler);
@@ -257,6 +263,7 @@ class MemoryBackend final : public Backend {
   std::vector<MemToast> toasts_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::deque<PickedFolder> folder_answers_;
+  std::deque<std::optional<std::filesystem::path>> save_answers_;
   std::function<Result<HttpResponse>(const HttpRequest&)> http_;
   std::map<std::string, std::optional<std::string>> env_;
   std::map<KnownFolder, std::optional<std::filesystem::path>> folders_;

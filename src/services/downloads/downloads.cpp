@@ -17,7 +17,7 @@ namespace velmora {
 
 namespace {
 
-bool keeps_proposed_destination(App& app) {
+bool asks_each_download(App& app) {
   const json prefs = load_json_file(app, PREFS_FILE);
   if (!prefs.is_object()) return false;
   auto ask = prefs.find("ask");
@@ -68,7 +68,11 @@ bool download_hook(App& app, const std::string& label, DownloadStep& step) {
 
 void handle_download(App& app, const std::string& label, DownloadStep& step) {
   if (auto* requested = std::get_if<DownloadRequested>(&step)) {
-    if (keeps_proposed_destination(app)) return;
+    if (asks_each_download(app)) {
+      // The user decides: the save dialog proposes the web view's own place, and what is chosen there stands.
+      requested->ask_user = true;
+      return;
+    }
     requested->destination = safe_download_name(requested->destination, app);
   } else if (auto* done = std::get_if<DownloadFinished>(&step)) {
     finished(app, label, *done);

@@ -20,8 +20,9 @@ inline constexpr std::array<std::string_view, 23> RISKY_EXTENSIONS = {
 
 // The download handler of every web view; `label` names the web view. Allows every step.
 bool download_hook(App& app, const std::string& label, DownloadStep& step);
-// Puts a requested download into the download folder under a clean, free name (unless the user keeps the web
-// view's choice); records a finished one and tells the page. Failures are dropped.
+// Puts a requested download into the download folder under a clean, free name, or, when the user asks each
+// download, has the user choose its place in the save dialog; records a finished one and tells the page.
+// Failures are dropped.
 void handle_download(App& app, const std::string& label, DownloadStep& step);
 
 // The text form of a UUID in lower case: 36 characters, hyphens at 8, 13, 18 and 23, hex digits elsewhere.

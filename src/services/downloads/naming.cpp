@@ -33,7 +33,8 @@ std::string clean_download_name(const std::optional<std::string>& proposed_name)
 std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name,
                                          const std::vector<std::filesystem::path>& in_progress) {
   // Two downloads of one name started together must not share a destination, though the first has not yet
-  // created its file. Every name is taken: the last one tried stands.
+  // created its file. A name that is taken is never given: the web view would fail to create it and remove
+  // what is there.
   return free_file_path(
       folder, name,
       [&](const std::filesystem::path& candidate) {
@@ -43,7 +44,7 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder, co
           return busy.lexically_normal() == normal;
         });
       },
-      NAME_TRY_LIMIT);
+      DOWNLOAD_NAME_MAX_BYTES);
 }
 
 std::filesystem::path safe_download_name(const std::filesystem::path& proposed, App& app) {

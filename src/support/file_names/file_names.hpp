@@ -23,15 +23,15 @@ struct StemAndExtension {
 StemAndExtension split_extension(std::string_view name);
 
 // The k-th name of the series of `name` (UTF-8): the name itself for k = 0, else the stem, " (k)" and the
-// extension part ("." and the extension, when the name has one). A result longer than FILE_NAME_MAX_BYTES has
-// its stem cut at a character boundary so that it fits with its number and extension; when the extension
-// leaves no room for a character of the stem, the whole name is cut instead and the number follows it.
-std::string numbered_file_name(std::string_view name, int k);
+// extension part ("." and the extension, when the name has one). A result longer than `max_bytes` has its
+// stem cut at a character boundary so that it fits with its number and extension; when the extension leaves
+// no room for a character of the stem, the whole name is cut instead and the number follows it.
+std::string numbered_file_name(std::string_view name, int k, std::size_t max_bytes = FILE_NAME_MAX_BYTES);
 
-// The first path of folder / numbered_file_name(name, k), k = 0, 1, ... limit - 1, for which `taken` is
-// false; the last one tried when every one is taken.
+// The first path of folder / numbered_file_name(name, k, max_bytes), k = 0, 1, 2 ..., for which `taken` is
+// false: the series goes on for as long as its names are taken, so a taken name is never the answer.
 std::filesystem::path free_file_path(const std::filesystem::path& folder, std::string_view name,
                                      const std::function<bool(const std::filesystem::path&)>& taken,
-                                     int limit);
+                                     std::size_t max_bytes = FILE_NAME_MAX_BYTES);
 
 }  // namespace velmora

@@ -62,23 +62,42 @@ TEST(NumberedFileName, CutsTheStemOfALongNameAtACharacterBoundary) {
   }
 }
 
+TEST(NumberedFileName, CutsToTheLimitItIsGiven) {
+  // A download's name leaves room for the web view's working suffix: 244 bytes.
+  struct Case {
+    std::string name;
+    int k;
+    std::string numbered;
+  };
+  const std::vector<Case> cases = {
+      {repeat(kHangul, 80) + ".pdf", 0, repeat(kHangul, 80) + ".pdf"},  // 244 bytes: whole
+      {repeat(kHangul, 80) + ".pdf", 1, repeat(kHangul, 78) + " (1).pdf"},
+      {repeat(kHangul, 81) + ".pdf", 0, repeat(kHangul, 80) + ".pdf"},
+      {repeat(kHangul, 86) + ".pdf", 0, repeat(kHangul, 80) + ".pdf"},
+      {repeat("a", 300), 0, repeat("a", 244)},
+      {repeat("a", 300), 1000, repeat("a", 237) + " (1000)"},
+  };
+  for (const auto& c : cases) {
+    const std::string numbered = numbered_file_name(c.name, c.k, 244);
+    EXPECT_EQ(numbered, c.numbered) << c.name.size() << " bytes, k = " << c.k;
+    EXPECT_LE(numbered.size(), 244u);
+  }
+}
+
 TEST(FreeFilePath, TakesTheFirstNameThatIsNotTaken) {
   const std::filesystem::path folder = "/f";
   std::set<std::filesystem::path> taken;
   auto is_taken = [&](const std::filesystem::path& p) { return taken.count(p) != 0; };
-  EXPECT_EQ(free_file_path(folder, "a.txt", is_taken, 1000), folder / "a.txt");
+  EXPECT_EQ(free_file_path(folder, "a.txt", is_taken), folder / "a.txt");
   taken = {folder / "a.txt", folder / "a (1).txt", folder / "a (3).txt"};
-  EXPECT_EQ(free_file_path(folder, "a.txt", is_taken, 1000), folder / "a (2).txt");
-  // Every name is taken: the last of the series stands, and nothing beyond it is asked for.
-  std::vector<std::filesystem::path> asked;
-  auto all_taken = [&](const std::filesystem::path& p) {
-    asked.push_back(p);
-    return true;
-  };
-  EXPECT_EQ(free_file_path(folder, "a.txt", all_taken, 5), folder / "a (4).txt");
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), folder / "a.txt");
-  EXPECT_LE(asked.size(), 5u);
+  EXPECT_EQ(free_file_path(folder, "a.txt", is_taken), folder / "a (2).txt");
+  // However long the series of taken names, the answer is a name that is free.
+  taken = {folder / "a.txt"};
+  for (int k = 1; k <= 1500; ++k) taken.insert(folder / ("a (" + std::to_string(k) + ").txt"));
+  EXPECT_EQ(free_file_path(folder, "a.txt", is_taken), folder / "a (1501).txt");
+  // The names of the series keep to the limit they are given.
+  taken = {folder / repeat("b", 20)};
+  EXPECT_EQ(free_file_path(folder, repeat("b", 30), is_taken, 20), folder / (repeat("b", 16) + " (1)"));
 }
 
 }  // namespace

@@ -118,27 +118,52 @@ TEST(DownloadRequested, DownloadsInProgressKeepTheirNamesUntilTheyEnd) {
             (std::vector<std::filesystem::path>{third, shell.downloads() / "a (2).txt"}));
 }
 
-TEST(DownloadRequested, ANameTooLongForTheFileSystemIsShortened) {
+TEST(DownloadRequested, ANameIsShortenedToLeaveRoomForTheWebViewsWorkingName) {
   DownloadShell shell;
   const std::string syllable = "\xED\x95\x9C";  // "한"
   std::string korean;
   for (int i = 0; i < 90; ++i) korean += syllable;
   const auto long_korean = shell.requested("/proposed/" + korean + ".pdf");
-  EXPECT_EQ(long_korean, shell.downloads() / (korean.substr(0, 83 * 3) + ".pdf"));
+  EXPECT_EQ(long_korean, shell.downloads() / (korean.substr(0, 80 * 3) + ".pdf"));
 
-  const std::string exact = std::string(251, 'a') + ".txt";  // 255 bytes: kept whole
+  const std::string exact = std::string(240, 'a') + ".txt";  // 244 bytes: kept whole
   const auto whole = shell.requested("/proposed/" + exact);
   EXPECT_EQ(whole, shell.downloads() / exact);
   write_file(whole, "content");
   shell.finished(file_url(kId), whole);
-  EXPECT_EQ(shell.requested("/proposed/" + exact), shell.downloads() / (std::string(247, 'a') + " (1).txt"));
+  EXPECT_EQ(shell.requested("/proposed/" + exact), shell.downloads() / (std::string(236, 'a') + " (1).txt"));
 }
 
-TEST(DownloadRequested, KeepsTheProposalWhenTheUserAsksEachTime) {
+TEST(DownloadRequested, AsksTheUserEachTimeAndUsesThePlaceAsChosen) {
   DownloadShell shell;
   write_file(shell.prefs_file(), R"({"ask":true})");
-  EXPECT_EQ(shell.requested("/proposed/folder/a:b?.txt"), "/proposed/folder/a:b?.txt");
-  EXPECT_TRUE(shell.events().empty());
+  auto save_dialogs = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : shell.backend.log()) {
+      if (entry.rfind("save_dialog ", 0) == 0) out.push_back(entry);
+    }
+    return out;
+  };
+  // Accepted: the dialog proposed the web view's own place, uncleaned; the chosen place stands as it is, an
+  // existing file's name included (the dialog asked before it let it be chosen).
+  const auto chosen = shell.backend.root() / "elsewhere" / "mine.txt";
+  write_file(chosen, "old");
+  shell.backend.queue_save_answer(chosen);
+  EXPECT_EQ(shell.requested("/proposed/folder/a:b?.txt"), chosen);
+  EXPECT_EQ(save_dialogs(), std::vector<std::string>{"save_dialog /proposed/folder/a:b?.txt"});
+  EXPECT_EQ(shell.backend.downloads_in_progress(), std::vector<std::filesystem::path>{chosen});
+  shell.finished(file_url(kId), chosen);
+  EXPECT_EQ(shell.record(), (json{{kId, chosen.string()}}));
+  EXPECT_EQ(shell.events(), std::vector<json>{(json{{"fileId", kId}, {"name", "mine.txt"}})});
+
+  // Cancelled: the download ends as a failure, with no file, no record and no event.
+  std::filesystem::remove(shell.record_file());
+  shell.backend.queue_save_answer(std::nullopt);
+  (void)shell.requested("/proposed/folder/b.txt");
+  EXPECT_EQ(save_dialogs().size(), 2u);
+  EXPECT_TRUE(shell.backend.downloads_in_progress().empty());
+  EXPECT_FALSE(std::filesystem::exists(shell.record_file()));
+  EXPECT_EQ(shell.events().size(), 1u);
 }
 
 // ---- Finished downloads: the file id, the record and the event

@@ -100,7 +100,7 @@ TEST(FreeDownloadPath, NumbersTheNameUntilItIsFree) {
   }
 }
 
-TEST(FreeDownloadPath, TakesTheLastNumberWhenEveryNameIsTaken) {
+TEST(FreeDownloadPath, GoesOnPast999AndNeverTakesANameThatExists) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("velmora-naming-all-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -109,7 +109,9 @@ TEST(FreeDownloadPath, TakesTheLastNumberWhenEveryNameIsTaken) {
   for (int k = 1; k <= 998; ++k) write_file(dir / ("x (" + std::to_string(k) + ").txt"), "x");
   EXPECT_EQ(free_download_path(dir, "x.txt"), dir / "x (999).txt");
   write_file(dir / "x (999).txt", "x");
-  EXPECT_EQ(free_download_path(dir, "x.txt"), dir / "x (999).txt");  // nothing past 999 is tried
+  EXPECT_EQ(free_download_path(dir, "x.txt"), dir / "x (1000).txt");
+  // A download in progress under the next name counts as taken too.
+  EXPECT_EQ(free_download_path(dir, "x.txt", {dir / "x (1000).txt"}), dir / "x (1001).txt");
   std::filesystem::remove_all(dir);
 }
 
