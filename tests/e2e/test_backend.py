@@ -937,15 +937,11 @@ class ProcessTests(DesktopTestCase):
         d.request("reveal", path=str(note))
         self.assertIn(self.calls(calls, 3)[2][0], (str(note.parent), note.parent.as_uri()))
         record = self.desktop.root / "file-manager.jsonl"
-        manager = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                    "file-manager", "--record", str(record)], env=self.desktop.env,
-                                   stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(manager)
-        self.assertEqual(manager.stdout.readline().strip(), "ready")
+        manager = self.desktop.fake_service("file-manager", record)
+        self.addCleanup(self.desktop.end_fake_service, manager, "file-manager")
         d.request("reveal", path=str(note))
         shown = wait_until(lambda: record.exists() and record.read_text(), what="ShowItems")
         self.assertEqual(json.loads(shown.splitlines()[0]), {"method": "ShowItems", "uris": [note.as_uri()]})
-        manager.terminate()
 
     def test_threads_carry_their_name_and_stack_size(self):
         d = self.driver()
@@ -1029,12 +1025,8 @@ class NotificationTests(DesktopTestCase):
         """Starts a recording notification server; gives its record file. Lines it prints after "ready" (the
         calls it holds) are collected in self.server_said."""
         record = self.desktop.root / ("notifications-%d.jsonl" % time.monotonic_ns())
-        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                   "notifications", "--record", str(record), *flags], env=self.desktop.env,
-                                  stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(server)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
-        self.addCleanup(server.terminate)
+        server = self.desktop.fake_service("notifications", record, *flags)
+        self.addCleanup(self.desktop.end_fake_service, server, "notifications")
         self.server_process, self.server_said = server, []
         threading.Thread(target=lambda: self.server_said.extend(line.strip() for line in server.stdout),
                          daemon=True).start()
@@ -1087,7 +1079,32 @@ class NotificationTests(DesktopTestCase):
         [shown] = self.shown(record)
         self.assertEqual((shown["summary"], shown["body"], shown["actions"]), ("제목", "1 < 2 & 3", []))
 
+    def test_a_notification_server_installed_on_the_machine_is_never_started(self):
+        # A server installed where a standard session bus finds services to start on demand, in a data folder
+        # (XDG_DATA_DIRS) and in the user's own (XDG_DATA_HOME); started, it would leave a marker.
+        marker = self.desktop.root / "installed-server-started"
+        installed = self.desktop.root / "machine-share"
+        env = dict(self.desktop.env, XDG_DATA_DIRS=str(installed) + ":" + self.desktop.env["XDG_DATA_DIRS"])
+        for folder in (installed, pathlib.Path(env["XDG_DATA_HOME"])):
+            services = folder / "dbus-1" / "services"
+            services.mkdir(parents=True, exist_ok=True)
+            (services / "org.freedesktop.Notifications.service").write_text(
+                "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/sh -c 'echo started >> %s'\n" % marker)
+        bus = harness.start_session_bus(env, self.desktop.root / "installed-bus")
+        self.addCleanup(harness.end_group, bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        self.assertEqual(harness.bus_call(env, "ListActivatableNames").count("string"), 1)  # the bus itself
+        # The program's notification asks that bus for the server, and so does a request to start it.
+        d = self.driver(env=env)
+        self.assertTrue(d.try_request("toast", title="t", body="b", tag=1)["ok"])
+        with self.assertRaisesRegex(AssertionError, "ServiceUnknown"):
+            harness.bus_call(env, "StartServiceByName", "string:org.freedesktop.Notifications", "uint32:0")
+        self.assertFalse(marker.exists())
+
     def test_without_a_server_notifications_go_nowhere_and_a_later_server_is_asked_afresh(self):
+        # No server runs, and the bus starts none on demand.
+        self.assertFalse(harness.name_has_owner(self.desktop.env, "org.freedesktop.Notifications"))
+        self.assertNotIn("org.freedesktop.Notifications", harness.bus_call(self.desktop.env, "ListActivatableNames"))
         d = self.driver()
         # Nothing waits for the missing server, so no failure comes back.
         self.assertTrue(d.try_request("toast", title="lost", body="b", tag=1)["ok"])

@@ -507,19 +507,15 @@ class BadgeTests(ProgramTestCase):
         wait_until(lambda: self.desktop.icon(window) == plain, what="the plain icon again")
 
 class NotificationTests(ProgramTestCase):
-    """A page notification through a recording notification server, which clicks it a few seconds later: the
-    click brings the main window back from the tray and takes its page to the notification's address."""
+    """A page notification through a recording notification server, which clicks it once the window is in the
+    tray: the click brings the main window back and takes its page to the notification's address."""
 
     tray = True
 
     def test_notification_shows_the_senders_picture_and_its_click_leads_back_into_the_page(self):
         record = self.desktop.root / "notifications.jsonl"
-        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                   "notifications", "--record", str(record), "--click", "--click-after", "5"],
-                                  env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(server)
-        self.addCleanup(server.terminate)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
+        server = self.desktop.fake_service("notifications", record, "--click-when-told")
+        self.addCleanup(self.desktop.end_fake_service, server, "notifications")
 
         process = self.start_program("notify")
         window, _ = self.main_window(process)
@@ -542,7 +538,8 @@ class NotificationTests(ProgramTestCase):
         mark = self.origin.mark()
         self.click(window, "btn-close", layout)
         wait_until(lambda: not self.mapped(window), what="the window hidden")
-        wait_until(lambda: self.mapped(window), 20, what="the window shown by the click")
+        server.send_signal(signal.SIGUSR2)
+        wait_until(lambda: self.mapped(window), what="the window shown by the click")
         # The demo page has no __velmoNav hook: the window itself goes to the address.
         wait_until(lambda: [r for r in self.origin.requests()[mark:] if r["path"] == "/s/room/chat/x"],
                    what="the notification's page")
@@ -805,11 +802,7 @@ class DownloadPrefsTests(ProgramTestCase):
         super().setUpClass()
         cls.env, cls.opened = install_recording_openers(cls.desktop)
         cls.shown = cls.desktop.root / "file-manager.jsonl"
-        cls.file_manager = subprocess.Popen(
-            [harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"), "file-manager", "--record",
-             str(cls.shown)], env=cls.desktop.env, stdout=subprocess.PIPE, text=True)
-        cls.desktop.processes.append(cls.file_manager)
-        assert cls.file_manager.stdout.readline().strip() == "ready"
+        cls.file_manager = cls.desktop.fake_service("file-manager", cls.shown)
 
     def prefs(self, action, after):
         return page_report(self.origin, after, **{"from": "prefs", "action": action})
