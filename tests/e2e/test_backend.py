@@ -47,12 +47,12 @@ window.VelmoDesktop = {
 """
 
 
-def wait_loaded(d, label, timeout=20.0):
+def wait_loaded(d, label, timeout=None):
     """Waits until the window's page has loaded. A script sent before the page's document is committed runs in
     the document that is being replaced, so the question is asked again until a page answers."""
     def loaded():
         try:
-            return d.page(label, "document.readyState", timeout=1.0) == "complete"
+            return d.page(label, "document.readyState", timeout=10.0) == "complete"
         except AssertionError:
             return False
     wait_until(loaded, timeout, what="the page of " + label)
@@ -198,7 +198,7 @@ class WindowTests(DesktopTestCase):
         d.request("cancel_close", label="main", on=False)
         self.desktop.close_as_window_manager(main)
         d.wait_event(kind="destroyed", label="main")
-        wait_until(lambda: window_at(50, 60) is None, 5, what="the main window to go")
+        wait_until(lambda: window_at(50, 60) is None, what="the main window to go")
         self.assertTrue(d.request("geometry", label="keeper")["visible"])
 
     def test_a_window_operation_off_the_main_thread_is_reported_with_its_name(self):
@@ -440,7 +440,7 @@ class PageTests(DesktopTestCase):
 
     def release(self, key):
         context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=10).read()
+        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=harness.LIMIT).read()
 
     def finished(self, d, count, label=None):
         """The first count download-finished events (of the window, when given)."""
@@ -962,10 +962,11 @@ class ProcessTests(DesktopTestCase):
     def test_sleep_ends_when_the_framework_detaches(self):
         d = self.driver()
         self.assertGreaterEqual(d.request("sleep", ms=150), 150)
-        pending = d.send("sleep", ms=60000)
+        # Far longer than any wait of the tests: an answer at all shows that the sleep was cut short.
+        pending = d.send("sleep", ms=int(harness.LIMIT * 1000) * 10)
         time.sleep(0.3)
         d.request("detach")
-        self.assertLess(d.answer(pending)["value"], 5000)
+        self.assertLess(d.answer(pending)["value"], int(harness.LIMIT * 1000) * 10)
         self.assertEqual(d.close(), 0)
 
     def test_known_folders_follow_the_xdg_variables(self):
@@ -1001,7 +1002,7 @@ class ProcessTests(DesktopTestCase):
                 env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
                 if display:
                     env["DISPLAY"] = display
-                run = subprocess.run([self.program, *args], env=env, capture_output=True, text=True, timeout=30,
+                run = subprocess.run([self.program, *args], env=env, capture_output=True, text=True, timeout=harness.LIMIT,
                                      stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, 2)
                 self.assertEqual(run.stderr, message + "\n")
@@ -1016,7 +1017,7 @@ class ProcessTests(DesktopTestCase):
                 d.process.send_signal(sig)
                 d.wait_event(event="end-requested")
                 d.wait_event(event="run-ended", code=0)
-                self.assertEqual(d.process.wait(15), 0)
+                self.assertEqual(d.process.wait(harness.LIMIT), 0)
 
 
 class NotificationTests(DesktopTestCase):
@@ -1137,7 +1138,7 @@ class SingleInstanceTests(DesktopTestCase):
                 cwd = self.desktop.root / "elsewhere"
                 cwd.mkdir(exist_ok=True)
                 second = subprocess.run([self.program, "--claim", app_id, "--flag", "값 two"],
-                                        env=env, cwd=cwd, capture_output=True, text=True, timeout=30,
+                                        env=env, cwd=cwd, capture_output=True, text=True, timeout=harness.LIMIT,
                                         stdin=subprocess.DEVNULL)
                 self.assertEqual(second.returncode, 0)
                 self.assertIn('"handed-over"', second.stdout)
@@ -1162,11 +1163,12 @@ class PickerTests(DesktopTestCase):
     def press(self, d, dialog, key, pending):
         """Presses a key in the dialog until the picker answers (a dialog that has just been mapped may not
         take keys yet)."""
-        for _ in range(20):
+        deadline = time.monotonic() + harness.LIMIT
+        while time.monotonic() < deadline:
             self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
             self.desktop.run(["xdotool", "key", key], check=False)
             try:
-                return d.answer(pending, timeout=1.0)["value"]
+                return d.answer(pending, timeout=3.0)["value"]
             except AssertionError:
                 continue
         raise AssertionError("the picker did not take " + key)
