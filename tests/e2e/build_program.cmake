@@ -22,7 +22,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${TREE} -G ${GENERA
 if(result)
   message(FATAL_ERROR "configuring ${TREE} failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${TREE} --target velmora RESULT_VARIABLE result)
+# Three compile jobs: what the test asks CTest for (its PROCESSORS).
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${TREE} --target velmora --parallel 3 RESULT_VARIABLE result)
 if(result)
   message(FATAL_ERROR "building the program in ${TREE} failed")
 endif()

@@ -1,6 +1,11 @@
 """Shared pieces of the end-to-end tests: an X server of their own (Xvfb), a private D-Bus session, a private
 home, the demo origin, the backend driver, X window queries and screenshots.
 
+The tests reach nothing of the machine's own desktop: their session bus starts no service installed on the
+machine (tests/dbus/session.conf), the opener (xdg-open) and the browser are recording stand-ins, the machine's
+applications are not among the data folders (so no installed program handles a scheme or a file type), and the
+accessibility bus, dconf and GVfs are switched off. A developer's desktop stays as it was while they run.
+
 Debian's /usr/bin/python3 runs these files; only the standard library is used here.
 """
 
@@ -24,6 +29,7 @@ import zlib
 
 SKIP = 77
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+SESSION_BUS_CONFIG = SOURCE_DIR / "tests" / "dbus" / "session.conf"
 DEMO_ORIGIN = SOURCE_DIR / "tools" / "demo-origin" / "demo_origin.py"
 PYTHON = "/usr/bin/python3"
 
@@ -53,9 +59,14 @@ def end_group(process):
             continue
 
 
-# Generous: a loaded two-core machine running sanitizer builds is slow, and a passing test never waits this long.
-def wait_until(predicate, timeout=30.0, interval=0.05, what="a condition"):
-    deadline = time.monotonic() + timeout
+# How long any event is waited for (a window, a page load, a notification, an answer, a program's start), unless
+# a test passes a longer limit. Generous: a machine busy with other builds, running sanitizer builds, is slow, and a
+# passing test never waits this long; a slow machine makes the tests slower, never red.
+LIMIT = 90.0
+
+
+def wait_until(predicate, timeout=None, interval=0.05, what="a condition"):
+    deadline = time.monotonic() + (LIMIT if timeout is None else timeout)
     while True:
         value = predicate()
         if value:
@@ -65,15 +76,102 @@ def wait_until(predicate, timeout=30.0, interval=0.05, what="a condition"):
         time.sleep(interval)
 
 
-def settled(value, expected, timeout=5.0, interval=0.05):
-    """value() once it equals expected, or its last value when it does not within the timeout: for an assertion
+def settled(value, expected, timeout=None, interval=0.05):
+    """value() once it equals expected, or its last value when it does not within the limit: for an assertion
     on something the window manager or the X server finishes a moment after the program's own answer."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + (LIMIT if timeout is None else timeout)
     while True:
         current = value()
         if current == expected or time.monotonic() >= deadline:
             return current
         time.sleep(interval)
+
+
+# What a desktop session would start or look up on its own, switched off for the programs under test: the
+# accessibility bridge (GTK and WebKit), dconf (settings live in memory), GVfs (local files only).
+SWITCHED_OFF = {"NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "GSETTINGS_BACKEND": "memory", "GIO_USE_VFS": "local",
+                "GIO_USE_VOLUME_MONITOR": "unix"}
+
+
+def sealed_environment(root, home, runtime):
+    """An environment for programs under test with a private home and nothing of the machine's desktop: the
+    opener and the browser are recording stand-ins (first on PATH; each call is a JSON line in
+    root/stand-in-opener.calls), the data folders are the machine's without their applications and D-Bus
+    services (so no installed program is the default for a scheme or a file type), and the configuration
+    folders are empty ones of its own. A test that wants an opener of its own puts it earlier on PATH, or
+    registers a handler in XDG_DATA_HOME and XDG_CONFIG_HOME."""
+    root = pathlib.Path(root)
+    stand_ins = root / "stand-ins"
+    stand_ins.mkdir(parents=True, exist_ok=True)
+    recorder = ("#!%s\n# A stand-in of the desktop's opener: records the call, opens nothing.\n"
+                "import json, os, sys\n"
+                "with open(%r, 'a') as out:\n"
+                "    out.write(json.dumps({'program': os.path.basename(sys.argv[0]), 'args': sys.argv[1:]}) + '\\n')\n"
+                % (PYTHON, str(root / "stand-in-opener.calls")))
+    for name in ("xdg-open", "x-www-browser", "sensible-browser", "xdg-email"):
+        (stand_ins / name).write_text(recorder)
+        (stand_ins / name).chmod(0o755)
+    data_dirs = []
+    machine_data = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    for index, folder in enumerate(d for d in machine_data.split(":") if d):
+        view = root / ("data-%d" % index)
+        view.mkdir(exist_ok=True)
+        try:
+            entries = os.listdir(folder)
+        except OSError:
+            continue
+        for entry in entries:
+            if entry not in ("applications", "dbus-1"):
+                (view / entry).symlink_to(os.path.join(folder, entry))
+        data_dirs.append(str(view))
+    (root / "config-dirs").mkdir(exist_ok=True)
+    env = {
+        "PATH": str(stand_ins) + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_RUNTIME_DIR": str(runtime),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "XDG_DATA_HOME": str(home / ".local" / "share"),
+        "XDG_DATA_DIRS": ":".join(data_dirs),
+        "XDG_CONFIG_DIRS": str(root / "config-dirs"),
+        "BROWSER": str(stand_ins / "xdg-open"),
+        "LANG": "C.UTF-8",
+        "GDK_BACKEND": "x11",
+    }
+    env.update(SWITCHED_OFF)
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def start_session_bus(env, path):
+    """A session bus of the tests' own configuration at the socket path, in a process group of its own (ended
+    with end_group). It starts no service installed on the machine, whatever its data folders hold. Its address
+    is the process's address attribute."""
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + str(SESSION_BUS_CONFIG), "--nofork",
+                            "--print-address=1", "--address=unix:path=" + str(path)],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                           start_new_session=True)
+    bus.address = bus.stdout.readline().strip()
+    if not bus.address:
+        raise AssertionError("the session bus did not start")
+    return bus
+
+
+def bus_call(env, method, *args):
+    """Calls a method of the bus itself (org.freedesktop.DBus) on env's session bus; gives dbus-send's output, or
+    raises with its error."""
+    run = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus." + method, *args],
+                         env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise AssertionError(run.stderr.strip())
+    return run.stdout
+
+
+def name_has_owner(env, name):
+    return "boolean true" in bus_call(env, "NameHasOwner", "string:" + name)
 
 
 class Desktop:
@@ -103,37 +201,22 @@ class Desktop:
             folder.mkdir(parents=True, exist_ok=True)
         os.chmod(runtime, 0o700)
         self.home = home
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(home),
-            "DISPLAY": self.display,
-            "XDG_RUNTIME_DIR": str(runtime),
-            "XDG_CONFIG_HOME": str(home / ".config"),
-            "XDG_CACHE_HOME": str(home / ".cache"),
-            "XDG_DATA_HOME": str(home / ".local" / "share"),
-            "LANG": "C.UTF-8",
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-        }
-        for name_ in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
-            if name_ in os.environ:
-                self.env[name_] = os.environ[name_]
+        # Built afresh, not from the caller's environment: nothing of a developer's session (its bus, its
+        # BROWSER, its XDG folders) reaches the programs under test.
+        self.env = sealed_environment(self.root, home, runtime)
+        self.env["DISPLAY"] = self.display
+        self.opener_calls = self.root / "stand-in-opener.calls"
         if dbus:
-            # The bus and what it starts (the accessibility bus that WebKit asks for) form one process group,
-            # ended together in close().
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                    "--address=unix:path=" + str(runtime / "bus")],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
-                                   start_new_session=True)
+            bus = start_session_bus(self.env, runtime / "bus")
             self.processes.append(bus)
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         else:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + str(self.root / "no-bus")
         if window_manager:
             # Openbox, for what only a window manager does: maximising, minimising, frames.
             self.start(["openbox", "--sm-disable"], log="openbox.log")
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
-                       timeout=30.0, what="the window manager")
+                       what="the window manager")
         if tray:
             self.start_tray_host()
 
@@ -149,7 +232,7 @@ class Desktop:
                               log="trayer.log" if attempt == 0 else "trayer-%d.log" % attempt)
             try:
                 # A loaded machine (two cores, sanitizer builds) can take several seconds to bring the panel up.
-                wait_until(lambda: self.x_windows(name="panel"), timeout=15.0, what="the tray host")
+                wait_until(lambda: self.x_windows(name="panel"), timeout=LIMIT / 3, what="the tray host")
                 return
             except AssertionError:
                 end_group(host)
@@ -162,6 +245,29 @@ class Desktop:
                                        start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
+
+    FAKE_SERVICES = pathlib.Path(__file__).resolve().parent / "fake_services.py"
+    SERVICE_NAMES = {"notifications": "org.freedesktop.Notifications", "file-manager": "org.freedesktop.FileManager1"}
+
+    def fake_service(self, service, record, *flags):
+        """Starts a recording stand-in of a desktop service (fake_services.py) on this desktop's bus, once it owns
+        the service's name; its standard output stays readable (what it prints after "ready")."""
+        process = subprocess.Popen([PYTHON, str(self.FAKE_SERVICES), service, "--record", str(record), *flags],
+                                   env=self.env, stdout=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        said = process.stdout.readline().strip()
+        if said != "ready":
+            end_group(process)
+            raise AssertionError("the stand-in %s did not start: %s" % (service, said or "no answer"))
+        return process
+
+    def end_fake_service(self, process, service):
+        """Ends a stand-in and waits until the bus has let its name go, so the next test's calls cannot reach
+        it."""
+        process.terminate()
+        process.wait(LIMIT)
+        name = self.SERVICE_NAMES[service]
+        wait_until(lambda: not name_has_owner(self.env, name), what="the bus to let %s go" % name)
 
     def close(self):
         for process in reversed(self.processes):
@@ -292,14 +398,14 @@ class Desktop:
             self.xdotool("mousemove", *end)
             return tuple(self.geometry(window)[2:4]) == tuple(size)
         try:
-            wait_until(resized, 60.0, interval=0.2, what="the window to be resized to %s" % (tuple(size),))
+            wait_until(resized, interval=0.2, what="the window to be resized to %s" % (tuple(size),))
         finally:
             self.xdotool("mouseup", 1)
 
     def titled_window(self, title):
         """The shown window whose title is exactly `title`, once there is one."""
         named = "^%s$" % re.escape(title)
-        return wait_until(lambda: self.x_windows(name=named), 60, what="the window " + repr(title))[0]
+        return wait_until(lambda: self.x_windows(name=named), what="the window " + repr(title))[0]
 
     def answer_dialog(self, title, key, path=None):
         """Answers the dialog titled `title` with a key (Return or Escape), after typing a path into its focused
@@ -359,7 +465,7 @@ class Origin:
     def count(self, path, query=None):
         return len([r for r in self.requests() if r["path"] == path and (query is None or r["query"] == query)])
 
-    def wait_report(self, timeout=15.0, after=0, **fields):
+    def wait_report(self, timeout=None, after=0, **fields):
         """The fields of the first /report request, from the after-th on, that carries the given fields."""
         def found():
             for entry in [r for r in self.requests() if r["path"] == "/report"][after:]:
@@ -373,7 +479,7 @@ class Origin:
         """A mark in the record: what comes later can be asked for with after=mark."""
         return len(self.requests())
 
-    def layout(self, width=None, after=0, timeout=15.0):
+    def layout(self, width=None, after=0, timeout=None):
         """The demo page's last reported layout (of a page width when given), among the requests from the
         after-th on: {id: (x, y, width, height)}."""
         def found():
@@ -387,7 +493,7 @@ class Origin:
             return None
         return wait_until(found, timeout, what="the page's layout")
 
-    def wait_request(self, path, query=None, timeout=15.0):
+    def wait_request(self, path, query=None, timeout=None):
         def found():
             for entry in self.requests():
                 if entry["path"] == path and (query is None or entry["query"] == query):
@@ -443,10 +549,11 @@ class Driver:
         self.process.stdin.flush()
         return request_id
 
-    def answer(self, request_id, timeout=20.0):
+    def answer(self, request_id, timeout=None):
         with self.lock:
             # An answer the driver wrote just before it ended may still be on its way through the pipe.
-            if not self.lock.wait_for(lambda: request_id in self.answers or self.output_ended, timeout):
+            if not self.lock.wait_for(lambda: request_id in self.answers or self.output_ended,
+                                      LIMIT if timeout is None else timeout):
                 raise AssertionError("no answer to request %d" % request_id)
             if request_id not in self.answers:
                 raise AssertionError("the driver ended before answering request %d" % request_id)
@@ -462,11 +569,12 @@ class Driver:
     def try_request(self, op, **fields):
         return self.answer(self.send(op, **fields))
 
-    def wait_event(self, predicate=None, timeout=15.0, what="an event", **match):
+    def wait_event(self, predicate=None, timeout=None, what="an event", **match):
         def matches(event):
             return all(event.get(k) == v for k, v in match.items()) and (predicate is None or predicate(event))
         with self.lock:
-            found = self.lock.wait_for(lambda: next((e for e in self.events if matches(e)), None), timeout)
+            found = self.lock.wait_for(lambda: next((e for e in self.events if matches(e)), None),
+                                       LIMIT if timeout is None else timeout)
             if not found:
                 raise AssertionError("timed out waiting for %s %s" % (what, match))
             return found
@@ -475,7 +583,7 @@ class Driver:
         with self.lock:
             return [e for e in self.events if all(e.get(k) == v for k, v in match.items())]
 
-    def page(self, label, script, timeout=15.0):
+    def page(self, label, script, timeout=None):
         """Runs script (an expression giving a value or a promise) in the window's page; gives its value."""
         tag = "r%d" % self.next_id
         wrapped = ("Promise.resolve().then(() => (%s)).then(v => window.__velmoraInvoke('report', {tag: %s, value: v}),"
@@ -499,7 +607,7 @@ class Driver:
                 pass
         self.log.close()
 
-    def close(self, timeout=15.0):
+    def close(self, timeout=None):
         """Ends input, so the driver exits; gives its exit code."""
         if not self.process.stdin.closed:
             try:
@@ -507,7 +615,7 @@ class Driver:
             except BrokenPipeError:
                 pass
         try:
-            return self.process.wait(timeout)
+            return self.process.wait(LIMIT if timeout is None else timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()

@@ -53,12 +53,12 @@ window.VelmoDesktop = {
 PAGE_URL = "data:text/html,<!doctype html><title>page</title><p>page</p>"
 
 
-def wait_loaded(d, label, timeout=20.0):
+def wait_loaded(d, label, timeout=None):
     """Waits until the window's page has loaded. A script sent before the page's document is committed runs in
     the document that is being replaced, so the question is asked again until a page answers."""
     def loaded():
         try:
-            return d.page(label, "document.readyState", timeout=1.0) == "complete"
+            return d.page(label, "document.readyState", timeout=10.0) == "complete"
         except AssertionError:
             return False
     wait_until(loaded, timeout, what="the page of " + label)
@@ -229,7 +229,7 @@ class WindowTests(DesktopTestCase):
         d.request("cancel_close", label="main", on=False)
         self.desktop.close_as_window_manager(main)
         d.wait_event(kind="destroyed", label="main")
-        wait_until(lambda: window_at(50, 60) is None, 5, what="the main window to go")
+        wait_until(lambda: window_at(50, 60) is None, what="the main window to go")
         self.assertTrue(d.request("geometry", label="keeper")["visible"])
 
     def test_a_window_operation_off_the_main_thread_is_reported_with_its_name(self):
@@ -577,7 +577,7 @@ class PageTests(DesktopTestCase):
 
     def release(self, key):
         context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=10).read()
+        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=harness.LIMIT).read()
 
     def finished(self, d, count, label=None):
         """The first count download-finished events (of the window, when given)."""
@@ -1214,15 +1214,11 @@ class ProcessTests(DesktopTestCase):
         d.request("reveal", path=str(note))
         self.assertIn(self.calls(calls, 3)[2][0], (str(note.parent), note.parent.as_uri()))
         record = self.desktop.root / "file-manager.jsonl"
-        manager = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                    "file-manager", "--record", str(record)], env=self.desktop.env,
-                                   stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(manager)
-        self.assertEqual(manager.stdout.readline().strip(), "ready")
+        manager = self.desktop.fake_service("file-manager", record)
+        self.addCleanup(self.desktop.end_fake_service, manager, "file-manager")
         d.request("reveal", path=str(note))
         shown = wait_until(lambda: record.exists() and record.read_text(), what="ShowItems")
         self.assertEqual(json.loads(shown.splitlines()[0]), {"method": "ShowItems", "uris": [note.as_uri()]})
-        manager.terminate()
 
     def test_threads_carry_their_name_and_stack_size(self):
         d = self.driver()
@@ -1272,10 +1268,11 @@ class ProcessTests(DesktopTestCase):
     def test_sleep_ends_when_the_framework_detaches(self):
         d = self.driver()
         self.assertGreaterEqual(d.request("sleep", ms=150), 150)
-        pending = d.send("sleep", ms=60000)
+        # Far longer than any wait of the tests: an answer at all shows that the sleep was cut short.
+        pending = d.send("sleep", ms=int(harness.LIMIT * 1000) * 10)
         time.sleep(0.3)
         d.request("detach")
-        self.assertLess(d.answer(pending)["value"], 5000)
+        self.assertLess(d.answer(pending)["value"], int(harness.LIMIT * 1000) * 10)
         self.assertEqual(d.close(), 0)
 
     def test_known_folders_follow_the_xdg_variables(self):
@@ -1311,7 +1308,7 @@ class ProcessTests(DesktopTestCase):
                 env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
                 if display:
                     env["DISPLAY"] = display
-                run = subprocess.run([self.program, *args], env=env, capture_output=True, text=True, timeout=30,
+                run = subprocess.run([self.program, *args], env=env, capture_output=True, text=True, timeout=harness.LIMIT,
                                      stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, 2)
                 self.assertEqual(run.stderr, message + "\n")
@@ -1326,7 +1323,7 @@ class ProcessTests(DesktopTestCase):
                 d.process.send_signal(sig)
                 d.wait_event(event="end-requested")
                 d.wait_event(event="run-ended", code=0)
-                self.assertEqual(d.process.wait(15), 0)
+                self.assertEqual(d.process.wait(harness.LIMIT), 0)
 
 
 class NotificationTests(DesktopTestCase):
@@ -1335,12 +1332,8 @@ class NotificationTests(DesktopTestCase):
         """Starts a recording notification server; gives its record file. Lines it prints after "ready" (the
         calls it holds) are collected in self.server_said."""
         record = self.desktop.root / ("notifications-%d.jsonl" % time.monotonic_ns())
-        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                   "notifications", "--record", str(record), *flags], env=self.desktop.env,
-                                  stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(server)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
-        self.addCleanup(server.terminate)
+        server = self.desktop.fake_service("notifications", record, *flags)
+        self.addCleanup(self.desktop.end_fake_service, server, "notifications")
         self.server_process, self.server_said = server, []
         threading.Thread(target=lambda: self.server_said.extend(line.strip() for line in server.stdout),
                          daemon=True).start()
@@ -1393,7 +1386,32 @@ class NotificationTests(DesktopTestCase):
         [shown] = self.shown(record)
         self.assertEqual((shown["summary"], shown["body"], shown["actions"]), ("제목", "1 < 2 & 3", []))
 
+    def test_a_notification_server_installed_on_the_machine_is_never_started(self):
+        # A server installed where a standard session bus finds services to start on demand, in a data folder
+        # (XDG_DATA_DIRS) and in the user's own (XDG_DATA_HOME); started, it would leave a marker.
+        marker = self.desktop.root / "installed-server-started"
+        installed = self.desktop.root / "machine-share"
+        env = dict(self.desktop.env, XDG_DATA_DIRS=str(installed) + ":" + self.desktop.env["XDG_DATA_DIRS"])
+        for folder in (installed, pathlib.Path(env["XDG_DATA_HOME"])):
+            services = folder / "dbus-1" / "services"
+            services.mkdir(parents=True, exist_ok=True)
+            (services / "org.freedesktop.Notifications.service").write_text(
+                "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/sh -c 'echo started >> %s'\n" % marker)
+        bus = harness.start_session_bus(env, self.desktop.root / "installed-bus")
+        self.addCleanup(harness.end_group, bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        self.assertEqual(harness.bus_call(env, "ListActivatableNames").count("string"), 1)  # the bus itself
+        # The program's notification asks that bus for the server, and so does a request to start it.
+        d = self.driver(env=env)
+        self.assertTrue(d.try_request("toast", title="t", body="b", tag=1)["ok"])
+        with self.assertRaisesRegex(AssertionError, "ServiceUnknown"):
+            harness.bus_call(env, "StartServiceByName", "string:org.freedesktop.Notifications", "uint32:0")
+        self.assertFalse(marker.exists())
+
     def test_without_a_server_notifications_go_nowhere_and_a_later_server_is_asked_afresh(self):
+        # No server runs, and the bus starts none on demand.
+        self.assertFalse(harness.name_has_owner(self.desktop.env, "org.freedesktop.Notifications"))
+        self.assertNotIn("org.freedesktop.Notifications", harness.bus_call(self.desktop.env, "ListActivatableNames"))
         d = self.driver()
         # Nothing waits for the missing server, so no failure comes back.
         self.assertTrue(d.try_request("toast", title="lost", body="b", tag=1)["ok"])
@@ -1426,7 +1444,7 @@ class SingleInstanceTests(DesktopTestCase):
                 cwd = self.desktop.root / "elsewhere"
                 cwd.mkdir(exist_ok=True)
                 second = subprocess.run([self.program, "--claim", app_id, "--flag", "값 two"],
-                                        env=env, cwd=cwd, capture_output=True, text=True, timeout=30,
+                                        env=env, cwd=cwd, capture_output=True, text=True, timeout=harness.LIMIT,
                                         stdin=subprocess.DEVNULL)
                 self.assertEqual(second.returncode, 0)
                 self.assertIn('"handed-over"', second.stdout)
@@ -1451,11 +1469,12 @@ class PickerTests(DesktopTestCase):
     def press(self, d, dialog, key, pending):
         """Presses a key in the dialog until the picker answers (a dialog that has just been mapped may not
         take keys yet)."""
-        for _ in range(20):
+        deadline = time.monotonic() + harness.LIMIT
+        while time.monotonic() < deadline:
             self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
             self.desktop.run(["xdotool", "key", key], check=False)
             try:
-                return d.answer(pending, timeout=1.0)["value"]
+                return d.answer(pending, timeout=3.0)["value"]
             except AssertionError:
                 continue
         raise AssertionError("the picker did not take " + key)

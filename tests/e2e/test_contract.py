@@ -80,7 +80,7 @@ class ContractTests(DesktopTestCase):
                 d.request(op, **fields)
                 if op == "close":
                     # The close request reaches the window's handler through the event loop.
-                    wait_until(lambda: closes() == closes_before + 1, 10.0, what="the close request")
+                    wait_until(lambda: closes() == closes_before + 1, what="the close request")
                 if expected is None:
                     d.wait_event(event="window", label=label, kind="destroyed", what="the window's end")
                     self.assertIn("`%s`" % label, observe(label))
@@ -91,7 +91,7 @@ class ContractTests(DesktopTestCase):
                             return geometry
                         return {k: geometry[k] for k in expected}
                     # The desktop's window manager finishes a moment after the backend's answer.
-                    self.assertEqual(settled(shown, expected, timeout=10.0), expected)
+                    self.assertEqual(settled(shown, expected), expected)
                 if op == "close" and expected is not None:
                     self.assertEqual(d.events_where(event="window", label=label, kind="destroyed"), [])
         self.assertEqual(d.events_where(event="run-ended"), [])

@@ -78,13 +78,13 @@ class ProgramTestCase(DesktopTestCase):
         def find():
             windows = [w for w in self.windows(process) if w[1][2] >= 400]
             return windows[0] if windows else None
-        return wait_until(find, 60, what="the main window")
+        return wait_until(find, what="the main window")
 
     def tray_icon(self, process):
         def find():
             icons = [w for w in self.windows(process) if w[1][2] <= 40 and w[1][3] <= 40]
             return icons[0] if icons else None
-        return wait_until(find, 30, what="the tray icon")
+        return wait_until(find, what="the tray icon")
 
     def mapped(self, window):
         return self.desktop.geometry(window)[4]
@@ -112,7 +112,7 @@ class ProgramTestCase(DesktopTestCase):
         # The last of the three items is "끝내기" (quit).
         self.desktop.xdotool("mousemove", mx + mwidth // 2, my + mheight * 5 // 6)
         self.desktop.xdotool("click", 1)
-        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(process.wait(harness.LIMIT), 0)
         log = self.log(process)
         self.assertNotIn("Sanitizer", log)
         self.assertNotIn("runtime error:", log)
@@ -142,11 +142,11 @@ class FirstStartTests(ProgramTestCase):
 
         # A second launch hands over and ends with code 0; the first window stays.
         second = subprocess.run([PROGRAM, "--from-second-launch"], env=self.desktop.env, capture_output=True,
-                                text=True, timeout=60, stdin=subprocess.DEVNULL)
+                                text=True, timeout=harness.LIMIT, stdin=subprocess.DEVNULL)
         self.assertEqual(second.returncode, 0, second.stderr)
         # The single instance comes before the display: a launch that cannot open one hands over all the same.
         no_display = subprocess.run([PROGRAM], env=dict(self.desktop.env, DISPLAY=":4242"), capture_output=True,
-                                    text=True, timeout=60, stdin=subprocess.DEVNULL)
+                                    text=True, timeout=harness.LIMIT, stdin=subprocess.DEVNULL)
         self.assertEqual((no_display.returncode, no_display.stderr), (0, ""))
         time.sleep(1)
         self.assertIsNone(first.poll())
@@ -186,7 +186,7 @@ class StartFailureTests(ProgramTestCase):
                 env = {k: v for k, v in self.desktop.env.items() if k != "DISPLAY"}
                 if display:
                     env["DISPLAY"] = display
-                run = subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True, timeout=60,
+                run = subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True, timeout=harness.LIMIT,
                                      stdin=subprocess.DEVNULL)
                 self.assertEqual(run.returncode, 101, run.stderr)
                 self.assertEqual(run.stderr, START_FAILURE_TEXT + ": " + description + "\n")
@@ -211,7 +211,7 @@ class StartFailureTests(ProgramTestCase):
         server = threading.Thread(target=serve, daemon=True)
         server.start()
         try:
-            run = subprocess.run([PROGRAM], env=self.desktop.env, capture_output=True, text=True, timeout=60,
+            run = subprocess.run([PROGRAM], env=self.desktop.env, capture_output=True, text=True, timeout=harness.LIMIT,
                                  stdin=subprocess.DEVNULL)
             server.join(10)
             self.assertEqual(run.returncode, 101, run.stderr)
@@ -246,7 +246,7 @@ class EndSignalTests(ProgramTestCase):
                 # The page has its new width: the program has seen the move and then the resize.
                 self.origin.layout(width=width, after=mark)
                 process.send_signal(sig)
-                self.assertEqual(process.wait(60), 0)
+                self.assertEqual(process.wait(harness.LIMIT), 0)
                 saved = json.loads(state_file.read_text())["main"]
                 self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), geometry)
                 self.assertNotIn("Sanitizer", self.log(process))
@@ -370,7 +370,7 @@ class LinkTests(ProgramTestCase):
             white = all(value == 255 for value in row(2)) and all(value == 255 for value in row(height - 3))
             text = any(value < 100 for y in range(8, 60) for value in row(y)[:600])
             return white and text
-        wait_until(start_page_shown, 20, what="the local start page")
+        wait_until(start_page_shown, what="the local start page")
         path = self.desktop.screenshot("local-start-page")
         print("\nthe local start page: %s" % path)
         self.assertEqual(len(self.opener_calls()), before)
@@ -392,7 +392,7 @@ class ChatWindowTests(ProgramTestCase):
         def chat():
             windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE]
             return windows[0] if windows else None
-        window, _ = wait_until(chat, 30, what="the chat window")
+        window, _ = wait_until(chat, what="the chat window")
         self.origin.wait_request("/s/room/chat/x", "solo=1")
         self.origin.wait_request("/seen", "page=chat&platform=win32&frameless=false")
         decorations = self.desktop.motif_decorations(window)
@@ -456,7 +456,7 @@ class TitleBarTests(ProgramTestCase):
         # A later launch, with arguments and from another folder, shows the same page again and ends.
         with tempfile.TemporaryDirectory(dir=self.desktop.root) as elsewhere:
             later = subprocess.run([PROGRAM, "--flag", "a file.txt"], cwd=elsewhere, env=self.desktop.env,
-                                   capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                                   capture_output=True, text=True, timeout=harness.LIMIT, stdin=subprocess.DEVNULL)
         self.assertEqual(later.returncode, 0, later.stderr)
         self.wait_hidden(window, False)
         self.assertEqual(self.windows(process)[0][0], window)
@@ -601,19 +601,15 @@ class BadgeTests(ProgramTestCase):
         wait_until(lambda: self.desktop.icon(window) == plain, what="the plain icon again")
 
 class NotificationTests(ProgramTestCase):
-    """A page notification through a recording notification server, which clicks it a few seconds later: the
-    click brings the main window back from the tray and takes its page to the notification's address."""
+    """A page notification through a recording notification server, which clicks it once the window is in the
+    tray: the click brings the main window back and takes its page to the notification's address."""
 
     tray = True
 
     def test_notification_shows_the_senders_picture_and_its_click_leads_back_into_the_page(self):
         record = self.desktop.root / "notifications.jsonl"
-        server = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"),
-                                   "notifications", "--record", str(record), "--click", "--click-after", "5"],
-                                  env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(server)
-        self.addCleanup(server.terminate)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
+        server = self.desktop.fake_service("notifications", record, "--click-when-told")
+        self.addCleanup(self.desktop.end_fake_service, server, "notifications")
 
         process = self.start_program("notify")
         window, _ = self.main_window(process)
@@ -636,7 +632,8 @@ class NotificationTests(ProgramTestCase):
         mark = self.origin.mark()
         self.click(window, "btn-close", layout)
         wait_until(lambda: not self.mapped(window), what="the window hidden")
-        wait_until(lambda: self.mapped(window), 20, what="the window shown by the click")
+        server.send_signal(signal.SIGUSR2)
+        wait_until(lambda: self.mapped(window), what="the window shown by the click")
         # The demo page has no __velmoNav hook: the window itself goes to the address.
         wait_until(lambda: [r for r in self.origin.requests()[mark:] if r["path"] == "/s/room/chat/x"],
                    what="the notification's page")
@@ -666,7 +663,7 @@ class NotificationTests(ProgramTestCase):
         layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
 
         def shown(count):
-            return wait_until(lambda: len(read_jsonl(record)) >= count and read_jsonl(record), 60,
+            return wait_until(lambda: len(read_jsonl(record)) >= count and read_jsonl(record),
                               what="notification %d" % count)
 
         # A link: replaced by the picture itself; what it pointed at is left as it was.
@@ -702,7 +699,7 @@ class DownloadTests(ProgramTestCase):
             for entry in [r for r in self.origin.requests()[after:] if r["path"] == "/downloaded"]:
                 return {k: v[0] for k, v in urllib.parse.parse_qs(entry["query"]).items()}
             return None
-        return wait_until(found, 60, what="the page's downloaded event")
+        return wait_until(found, what="the page's downloaded event")
 
     def test_service_file_lands_under_a_free_name_and_is_recorded(self):
         store = self.desktop.home / ".local" / "share" / APP_ID
@@ -823,20 +820,20 @@ class ChatDownloadTests(ProgramTestCase):
         def chat():
             windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE]
             return windows[0][0] if windows else None
-        window = wait_until(chat, 30, what="the chat window")
+        window = wait_until(chat, what="the chat window")
         # The chat page starts the download, which the origin holds; once it has a destination, the window goes.
-        self.origin.wait_request("/api/spaces/s1/files/%s/download" % self.FILE_ID, "hold=chat", timeout=30)
-        wait_until(lambda: (downloads / self.NAME).exists(), 30, what="the download's destination")
+        self.origin.wait_request("/api/spaces/s1/files/%s/download" % self.FILE_ID, "hold=chat")
+        wait_until(lambda: (downloads / self.NAME).exists(), what="the download's destination")
         self.desktop.close_as_window_manager(window)
-        wait_until(lambda: chat() is None, 30, what="the chat window to go")
+        wait_until(lambda: chat() is None, what="the chat window to go")
         self.assertFalse((store / "downloads.json").exists())
         context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=chat", context=context, timeout=10).read()
+        urllib.request.urlopen(self.origin.url + "/release?key=chat", context=context, timeout=harness.LIMIT).read()
 
         def recorded():
             path = store / "downloads.json"
             return path.exists() and json.loads(path.read_text())
-        self.assertEqual(wait_until(recorded, 60, what="the record"), {self.FILE_ID: str(downloads / self.NAME)})
+        self.assertEqual(wait_until(recorded, what="the record"), {self.FILE_ID: str(downloads / self.NAME)})
         self.assertTrue((downloads / self.NAME).read_text().startswith("The demo origin's file " + self.FILE_ID))
         mark = self.origin.mark()
         self.click(main, "download-has", layout)
@@ -919,7 +916,7 @@ def install_recording_openers(desktop):
     return dict(desktop.env, PATH=str(folder) + ":" + desktop.env["PATH"]), record
 
 
-def page_report(origin, after, timeout=30.0, **fields):
+def page_report(origin, after, timeout=None, **fields):
     """The query of the first /report request among the origin's requests from the after-th on (a mark) that
     carries the given fields."""
     def found():
@@ -956,7 +953,7 @@ class SignInTests(ProgramTestCase):
 
     def loopback(self, port, target):
         """A browser's request to the program's loopback port: (status, reason, headers, body text)."""
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=harness.LIMIT)
         try:
             connection.request("GET", target, headers={"Accept": "text/html"})
             response = connection.getresponse()
@@ -989,7 +986,7 @@ class SignInTests(ProgramTestCase):
 
         # The browser shows the service's start page (the demo origin notes the challenge there) ...
         context = ssl.create_default_context(cafile=self.origin.certificate)
-        with urllib.request.urlopen(address, context=context, timeout=20) as page:
+        with urllib.request.urlopen(address, context=context, timeout=harness.LIMIT) as page:
             self.assertEqual(page.status, 200)
 
         # ... and comes back without a usable code first: each is answered 400 and the wait goes on.
@@ -1015,7 +1012,7 @@ class SignInTests(ProgramTestCase):
 
         # The main window goes to the finish address with the code and a verifier that belongs to the
         # challenge (the origin records the verifier only as its SHA-256), and comes forward.
-        finish = self.origin.wait_request("/auth/app/finish", timeout=30)
+        finish = self.origin.wait_request("/auth/app/finish")
         self.assertEqual(urllib.parse.parse_qsl(finish["query"]),
                          [("code", "abc"), ("verifier", "sha256:" + challenge)])
         wait_until(lambda: self.mapped(window), what="the window brought forward")
@@ -1083,7 +1080,7 @@ class SignInTests(ProgramTestCase):
         def finished():
             return [r for r in self.origin.requests() if r["path"] == "/auth/app/finish" and
                     urllib.parse.parse_qsl(r["query"]) == [("code", "crowd"), ("verifier", "sha256:" + challenge)]]
-        wait_until(finished, 60, what="the main window at the finish address")
+        wait_until(finished, what="the main window at the finish address")
         self.quit_from_tray(process)
 
 
@@ -1100,11 +1097,7 @@ class DownloadPrefsTests(ProgramTestCase):
         super().setUpClass()
         cls.env, cls.opened = install_recording_openers(cls.desktop)
         cls.shown = cls.desktop.root / "file-manager.jsonl"
-        cls.file_manager = subprocess.Popen(
-            [harness.PYTHON, str(pathlib.Path(__file__).parent / "fake_services.py"), "file-manager", "--record",
-             str(cls.shown)], env=cls.desktop.env, stdout=subprocess.PIPE, text=True)
-        cls.desktop.processes.append(cls.file_manager)
-        assert cls.file_manager.stdout.readline().strip() == "ready"
+        cls.file_manager = cls.desktop.fake_service("file-manager", cls.shown)
 
     def prefs(self, action, after):
         return page_report(self.origin, after, **{"from": "prefs", "action": action})
@@ -1117,7 +1110,8 @@ class DownloadPrefsTests(ProgramTestCase):
         window = wait_until(dialog, what="the folder picker")
         # A dialog that has just been mapped may not take keys yet: the location field is asked for until the
         # typed path shows up in it.
-        for _ in range(20):
+        deadline = time.monotonic() + harness.LIMIT
+        while time.monotonic() < deadline:
             self.desktop.run(["xdotool", "windowfocus", str(window)], check=False)
             self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], check=False)
             time.sleep(0.3)
@@ -1125,7 +1119,8 @@ class DownloadPrefsTests(ProgramTestCase):
             time.sleep(0.3)
             self.desktop.run(["xdotool", "key", "Return"], check=False)
             try:
-                wait_until(lambda: window not in self.desktop.x_windows(pid=process.pid), 3, what="the picker closed")
+                wait_until(lambda: window not in self.desktop.x_windows(pid=process.pid), 10,
+                           what="the picker closed")
                 return
             except AssertionError:
                 self.desktop.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=False)
@@ -1134,7 +1129,7 @@ class DownloadPrefsTests(ProgramTestCase):
     def download(self, window, layout):
         mark = self.origin.mark()
         self.click(window, "download-file", layout)
-        return page_report(self.origin, mark, 60, **{"from": "last", "action": "downloaded"})
+        return page_report(self.origin, mark, **{"from": "last", "action": "downloaded"})
 
     def test_chosen_folder_takes_downloads_until_reset_and_the_last_file_opens_and_shows(self):
         store = self.desktop.home / ".local" / "share" / APP_ID
@@ -1234,11 +1229,11 @@ class DownloadPrefsTests(ProgramTestCase):
         line = "업데이트: 새 판 없음 또는 확인 실패"
         # The start-up check ends first (a check asked for while one runs is dropped); this build's update host
         # offers no release, so every check that ends writes its line.
-        wait_until(lambda: self.log(process).count(line) == 1, 60, what="the start-up check")
+        wait_until(lambda: self.log(process).count(line) == 1, what="the start-up check")
         mark = self.origin.mark()
         self.click(window, "update-check", layout)
         page_report(self.origin, mark, **{"from": "update", "action": "check"})
-        wait_until(lambda: self.log(process).count(line) == 2, 60, what="the check the button asked for")
+        wait_until(lambda: self.log(process).count(line) == 2, what="the check the button asked for")
         self.assertIsNone(process.poll())
 
 
@@ -1313,9 +1308,9 @@ class UpdateBannerTests(UpdateTestCase):
     def announced(self, process, after):
         """Waits for a start that fetched and announced the update; its main window and banner button."""
         window = self.main_window(process)[0]
-        wait_until(lambda: self.fetched(UPDATE_MANIFEST, after), 60, what="the manifest request")
-        wait_until(lambda: self.fetched(self.PACKAGE, after), 60, what="the package request")
-        button = wait_until(lambda: self.banner_button(window), 60, what="the update banner")
+        wait_until(lambda: self.fetched(UPDATE_MANIFEST, after), what="the manifest request")
+        wait_until(lambda: self.fetched(self.PACKAGE, after), what="the package request")
+        button = wait_until(lambda: self.banner_button(window), what="the update banner")
         # The tray's tooltip (the icon's title) changes beside the banner, not necessarily before it.
         wait_until(lambda: self.tray_title(process) == self.TOOLTIP, what="the tray's update tooltip")
         return window, button
@@ -1333,7 +1328,7 @@ class UpdateBannerTests(UpdateTestCase):
         def new_window():
             windows = [w for w, size in self.windows(process) if size[2] >= 400]
             return windows and self.desktop.prop(windows[0], "_VELMORA_E2E_MARK") is None
-        wait_until(new_window, 60, what="a new main window")
+        wait_until(new_window, what="a new main window")
         window, button = self.announced(process, after)
         self.assertIsNone(process.poll())
         cmdline = pathlib.Path("/proc/%d/cmdline" % process.pid).read_bytes().split(b"\0")[:-1]
@@ -1384,7 +1379,7 @@ class UpdateFailureTests(UpdateTestCase):
                 type(self).origin = self.start_origin(args)
                 process = self.start_program(name)
                 window, _ = self.main_window(process)
-                wait_until(lambda: UPDATE_FAILED in self.log(process), 60, what="the failure line")
+                wait_until(lambda: UPDATE_FAILED in self.log(process), what="the failure line")
                 self.assertTrue(self.fetched(UPDATE_MANIFEST, self.started_at))
                 package = self.fetched("/updates/velmora-1.0.8-setup.exe", self.started_at)
                 self.assertEqual(bool(package), package_fetched)
@@ -1412,13 +1407,13 @@ class UpdateFaultTests(UpdateTestCase):
                 process = self.start_program("fault-" + fault)
                 window, _ = self.main_window(process)
                 layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
-                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 1, 60, what="the failure line")
+                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 1, what="the failure line")
                 self.assertEqual(len(self.fetched(UPDATE_MANIFEST, self.started_at)), 1)
 
                 mark = self.origin.mark()
                 self.click(window, "update-check", layout)
                 page_report(self.origin, mark, **{"from": "update", "action": "check"})
-                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 2, 60, what="the second check's line")
+                wait_until(lambda: self.log(process).count(UPDATE_FAILED) == 2, what="the second check's line")
                 manifests = self.fetched(UPDATE_MANIFEST, self.started_at)
                 self.assertEqual(len(manifests), 2)
                 # Nothing came over plain http, and no package was fetched.
@@ -1464,8 +1459,8 @@ class RestartTests(ProgramTestCase):
         def new_window():
             windows = [w for w, size in self.windows(process) if size[2] >= 400]
             return windows and self.desktop.prop(windows[0], "_VELMORA_E2E_MARK") is None
-        wait_until(new_window, 60, what="the restarted program's main window")
-        self.origin.layout(width=MAIN_SIZE[0], after=mark, timeout=60)
+        wait_until(new_window, what="the restarted program's main window")
+        self.origin.layout(width=MAIN_SIZE[0], after=mark)
         self.assertIsNone(process.poll())
         self.assertEqual(comm.read_text().strip(), name)
         self.assertIn(str(process.pid), subprocess.run(["pgrep", "-x", name], capture_output=True,
@@ -1494,10 +1489,10 @@ class OpenerFailureTests(ProgramTestCase):
         main, _ = self.main_window(process)
         layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
         self.click(main, "outside-link", layout)
-        wait_until(lambda: self.opened.exists() and self.URL in self.opened.read_text(), 60, what="the opener")
+        wait_until(lambda: self.opened.exists() and self.URL in self.opened.read_text(), what="the opener")
         expected = ("velmora: xdg-open %s failed (exit code 4): xdg-open: no method available for opening '%s'"
                     % (self.URL, self.URL))
-        wait_until(lambda: expected in self.log(process), 60, what="the program's line")
+        wait_until(lambda: expected in self.log(process), what="the program's line")
         lines = self.log(process).splitlines()
         self.assertEqual([line for line in lines if "xdg-open" in line], [expected])
         self.assertIsNone(process.poll())
@@ -1519,7 +1514,7 @@ class DesktopHandlingTests(ProgramTestCase):
         def dialog():
             found = [w for w, geometry in self.windows(process) if w != main and geometry[2] > 200]
             return found[0] if found else None
-        picker = wait_until(dialog, 60, what="the folder picker")
+        picker = wait_until(dialog, what="the folder picker")
         wait_until(lambda: self.desktop.prop(picker, "_NET_WM_NAME"), what="the picker's title")
         print("\nthe folder picker: %s" % self.desktop.screenshot("folder-picker"))
         self.assertEqual(self.desktop.prop(picker, "_NET_WM_NAME").split(" = ", 1)[1], '"Velmora™"')
@@ -1542,7 +1537,7 @@ class DesktopHandlingTests(ProgramTestCase):
                 windows = [w for w in self.windows(process) if w[0] != main and w[1][2:] == CHAT_SIZE and
                            w[0] not in [p[0] for p in places]]
                 return windows[0] if windows else None
-            window, _ = wait_until(chat, 60, what="a new chat window")
+            window, _ = wait_until(chat, what="a new chat window")
             places.append((window, self.desktop.geometry(window)[:2]))
         print("\nthree chat windows: %s" % self.desktop.screenshot("chat-windows"))
         positions = [place for _, place in places]
@@ -1553,13 +1548,13 @@ class DesktopHandlingTests(ProgramTestCase):
         main, _ = self.main_window(process)
         layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
         self.click(main, "same-origin-link", layout)
-        self.origin.wait_request("/seen", "titlebar=%2Fother", timeout=60)
+        self.origin.wait_request("/seen", "titlebar=%2Fother")
         # The title bar's close button is at its right end.
         x, y, width, _ = self.desktop.geometry(main)[:4]
         print("\nanother page in the main window: %s" % self.desktop.screenshot("other-page"))
         self.desktop.xdotool("mousemove", x + width - 23, y + 18)
         self.desktop.xdotool("click", 1)
-        wait_until(lambda: not self.mapped(main), 60, what="the window closed to the tray")
+        wait_until(lambda: not self.mapped(main), what="the window closed to the tray")
         self.assertIsNone(process.poll())
 
 
@@ -1578,20 +1573,20 @@ class ErrorPageTests(ProgramTestCase):
 
         def failures():
             return len([line for line in self.log(process).splitlines() if line.startswith(failed)])
-        wait_until(lambda: failures() == 1, 60, what="the failed load")
-        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), 60, what="the button")
+        wait_until(lambda: failures() == 1, what="the failed load")
+        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
         print("\nthe error page: %s" % self.desktop.screenshot("error-page"))
         x, y = self.desktop.geometry(main)[:2]
         self.desktop.xdotool("mousemove", x + button[0], y + button[1])
         self.desktop.xdotool("click", 1)
-        wait_until(lambda: failures() == 2, 60, what="the retried load")
+        wait_until(lambda: failures() == 2, what="the retried load")
 
         # With the origin back, the reload key loads the page.
         self.origin = Origin(self.desktop, port=self.origin.port, state=pathlib.Path(os.environ["VELMORA_ORIGIN_STATE"]))
         self.desktop.xdotool("mousemove", x + 40, y + 40)
         self.desktop.xdotool("click", 1)
         self.desktop.xdotool("key", "F5")
-        self.origin.wait_request("/seen", "platform=win32&frameless=true", timeout=60)
+        self.origin.wait_request("/seen", "platform=win32&frameless=true")
         self.assertEqual(failures(), 2)
         self.assertIsNone(process.poll())
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -49,15 +54,17 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // our own is made and awaited: once it is reported, every earlier one has been too.
   window.__unhandledNow = async function () {
     Promise.reject('(sentinel)');
-    await window.__until(function () { return window.__unhandled.indexOf('(sentinel)') >= 0; }, 10000);
+    await window.__until(function () { return window.__unhandled.indexOf('(sentinel)') >= 0; });
     window.__unhandled = window.__unhandled.filter(function (r) { return r !== '(sentinel)'; });
     return window.__unhandled;
   };
   window.__tick = function (ms) {
     return new Promise(function (r) { setTimeout(r, ms || 0); });
   };
+  // Waits for f() to hold, at most ms (by default the harness's limit for any event); gives whether it held.
+  window.__limit = __LIMIT_MS__;
   window.__until = async function (f, ms) {
-    var end = Date.now() + (ms || 5000);
+    var end = Date.now() + (ms || window.__limit);
     while (!f()) {
       if (Date.now() > end) return false;
       await window.__tick(10);
@@ -125,16 +132,56 @@ PageHarness* PageHarness::create(std::string* why) {
     *why = "no DISPLAY: the page script tests need an X server (run them under xvfb-run)";
     return nullptr;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    *why = std::string("GTK cannot open the display ") + display;
+  // Nothing of a desktop session: no accessibility bus, settings in memory rather than dconf, local files
+  // only.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  g_setenv("GIO_USE_VFS", "local", TRUE);
+  auto* harness = new PageHarness();
+  if (!harness->start_bus(why)) {
+    ADD_FAILURE() << *why;  // a fault of the harness, not a machine without a display
+    delete harness;
     return nullptr;
   }
-  auto* harness = new PageHarness();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    *why = std::string("GTK cannot open the display ") + display;
+    delete harness;
+    return nullptr;
+  }
   if (!harness->start(why)) {
     delete harness;
     return nullptr;
   }
   return harness;
+}
+
+bool PageHarness::start_bus(std::string* why) {
+  const char* config = std::getenv("VELMORA_TEST_BUS_CONFIG");  // set by CTest
+  if (config == nullptr || *config == '\0') return true;        // run by hand: the session's own bus
+  const std::string config_option = std::string("--config-file=") + config;
+  const char* argv[] = {"dbus-daemon", config_option.c_str(), "--nofork", "--print-address=1", nullptr};
+  int out = -1;
+  GError* error = nullptr;
+  // The bus ends with the test process, however that ends.
+  const GSpawnChildSetupFunc end_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                                end_with_parent, nullptr, &bus_, nullptr, &out, nullptr, &error)) {
+    *why = std::string("cannot start a session bus: ") + (error ? error->message : "?");
+    if (error) g_error_free(error);
+    return false;
+  }
+  std::string address;
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') address += c;
+  ::close(out);
+  if (address.empty()) {
+    *why = "the session bus did not start";
+    return false;
+  }
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+  return true;
 }
 
 bool PageHarness::start(std::string* why) {
@@ -178,6 +225,11 @@ PageHarness::~PageHarness() {
     soup_server_disconnect(server_);
     g_object_unref(server_);
   }
+  if (bus_ != 0) {
+    ::kill(bus_, SIGTERM);
+    ::waitpid(bus_, nullptr, 0);
+    g_spawn_close_pid(bus_);
+  }
 }
 
 bool PageHarness::open(const PageOptions& options) {
@@ -187,6 +239,7 @@ bool PageHarness::open(const PageOptions& options) {
 
   std::string bridge = replace_once(std::string(kBridgeScript), "__ANSWERS__", options.answers.dump());
   bridge = replace_once(std::move(bridge), "__PRELUDE__", options.prelude);
+  bridge = replace_once(std::move(bridge), "__LIMIT_MS__", std::to_string(kEventLimit.count()));
   const std::string page_script = format_page_script(options.platform, options.frameless);
 
   webkit_user_content_manager_remove_all_scripts(content_);
@@ -244,7 +297,7 @@ nlohmann::json PageHarness::js(std::string_view body) {
         finish_js(value, error, static_cast<JsResult*>(data));
       },
       &result);
-  if (!wait_until([&] { return result.done; }, std::chrono::seconds(20))) {
+  if (!wait_until([&] { return result.done; })) {
     ADD_FAILURE() << "script did not finish: " << body;
     // The callback still refers to result; keep the loop running until it has come.
     while (!result.done) g_main_context_iteration(nullptr, TRUE);
@@ -268,7 +321,7 @@ void PageHarness::eval(std::string_view script) {
         finish_js(value, error, static_cast<JsResult*>(data));
       },
       &result);
-  if (!wait_until([&] { return result.done; }, std::chrono::seconds(20))) {
+  if (!wait_until([&] { return result.done; })) {
     ADD_FAILURE() << "script did not finish";
     while (!result.done) g_main_context_iteration(nullptr, TRUE);
   }

@@ -4,6 +4,10 @@
 // reloads and same-origin pictures behave as on the hosted site. Every document gets two user scripts at its
 // start, in the top frame: the recording bridge (window.__velmoraInvoke records each call and answers from a
 // table, and a recording window.open stands in for the browser's), then the formatted page script.
+//
+// The web view reaches nothing of the machine's desktop: it runs without the accessibility bus, dconf or GVfs,
+// and on a session bus of the tests' own configuration (VELMORA_TEST_BUS_CONFIG, which CTest sets to
+// tests/dbus/session.conf: it starts no service installed on the machine).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -17,6 +21,10 @@
 #include <nlohmann/json.hpp>
 
 namespace velmora::page_test {
+
+// How long the harness waits for any event (a page load, a script's end, a condition in the page): generous,
+// as a machine busy with other builds is slow; a passing test never waits this long.
+inline constexpr std::chrono::milliseconds kEventLimit = std::chrono::seconds(90);
 
 struct PageOptions {
   // Answers of the recording bridge, by command: {"cmd": {"value": v}} resolves with v, {"cmd": {"reject":
@@ -63,8 +71,7 @@ class PageHarness {
   // Evaluates a whole script in the page, as the host's webview_eval does, and waits until it has run.
   void eval(std::string_view script);
   // Runs the event loop until done() holds or the time is up; gives done().
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventLimit);
   // Runs the event loop for the given time.
   void pump(std::chrono::milliseconds time);
 
@@ -80,6 +87,7 @@ class PageHarness {
 
  private:
   PageHarness() = default;
+  bool start_bus(std::string* why);
   bool start(std::string* why);
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -90,6 +98,7 @@ class PageHarness {
   static void on_request(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query,
                          gpointer self);
 
+  GPid bus_ = 0;  // the session bus of the harness
   SoupServer* server_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -361,7 +361,7 @@ json notify_args(PageHarness& page, const std::string& construct) {
     __calls.length = 0;
     )" + construct +
                  R"(;
-    await __until(() => __calls.some(c => c.cmd === 'notify'), 10000);
+    await __until(() => __calls.some(c => c.cmd === 'notify'));
     const sent = __calls.filter(c => c.cmd === 'notify');
     return sent.length === 1 ? sent[0].args : sent;)");
 }
@@ -699,7 +699,7 @@ TEST_F(PageScript, UpdateBannerWaitsForADocumentThatHasNoElementYet) {
     const early = !!document.getElementById('velmo-upd');
     document.write('<!doctype html><html><body><p>new</p></body></html>');
     document.close();
-    await __until(() => document.getElementById('velmo-upd'), 2000);
+    await __until(() => document.getElementById('velmo-upd'));
     return {root: root === null, early};)");
   EXPECT_EQ(r, json({{"root", true}, {"early", false}}));
   const json b = banner(page());
@@ -751,7 +751,7 @@ TEST_F(PageScript, AtLoadAPendingUpdateShowsTheBanner) {
     SCOPED_TRACE(c.answer.dump());
     ASSERT_TRUE(page().open(PageOptions().answer("update_ready", c.answer)));
     // An answer that comes at once would show the banner within the first few milliseconds.
-    const std::string wait_ms = c.shown ? "5000" : "300";
+    const std::string wait_ms = c.shown ? "__limit" : "300";
     const json r = page().js("await __until(() => document.getElementById('velmo-upd'), " + wait_ms +
                              "); return {unhandled: await __unhandledNow()};");
     EXPECT_EQ(r["unhandled"], json::array());

@@ -205,41 +205,73 @@ TEST(WriteFileWhole, AWriterKilledAtRandomPointsLeavesACompleteVersion) {
   }
   ASSERT_TRUE(files::write_file_whole(file, versions[0]).ok());
 
-  // Kill points spread over about three whole writes, whatever one costs on this disk.
+  // Kill points spread over about one and a half writes, whatever one costs on this disk.
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < versions.size(); ++i)
     ASSERT_TRUE(files::write_file_whole(file, versions[i]).ok());
   const auto per_write =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) /
       versions.size();
-  const auto longest = std::clamp<std::chrono::microseconds::rep>(3 * per_write.count(), 300, 20000);
+  const auto longest = std::clamp<std::chrono::microseconds::rep>(3 * per_write.count() / 2, 300, 20000);
 
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> delay(0, static_cast<int>(longest));
+  std::string before = versions.back();
   std::set<std::string> seen;
   constexpr int kKills = 300;
   for (int kill = 0; kill < kKills; ++kill) {
+    // The child writes only when told, one write at a time, and says when each is finished: the parent lets
+    // it finish a chosen number of writes and kills it at a random point of the next one. So the file is
+    // certain to hold that write's old version or its new one, however fast or slow the machine is.
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const std::size_t first = static_cast<std::size_t>(kill) % versions.size();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (std::size_t i = static_cast<std::size_t>(kill);; ++i) {
+      ::close(go[1]);
+      ::close(done[0]);
+      char byte = 0;
+      for (std::size_t i = first; ::read(go[0], &byte, 1) == 1; ++i) {
         (void)files::write_file_whole(file, versions[i % versions.size()]);
+        if (::write(done[1], &byte, 1) != 1) break;
       }
+      ::_exit(0);
     }
+    ::close(go[0]);
+    ::close(done[1]);
+    const int finished = (kill / static_cast<int>(versions.size())) % 3;
+    char byte = 'w';
+    for (int i = 0; i < finished; ++i) {
+      ASSERT_EQ(::write(go[1], &byte, 1), 1);
+      ASSERT_EQ(::read(done[0], &byte, 1), 1) << "the writer ended before write " << i;
+    }
+    const std::string& old_version =
+        finished == 0 ? before : versions[(first + finished - 1) % versions.size()];
+    const std::string& new_version = versions[(first + finished) % versions.size()];
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(go[1]);
+    ::close(done[0]);
     auto bytes = file_bytes(file);
     ASSERT_TRUE(bytes.has_value()) << "after kill " << kill;
-    ASSERT_NE(std::find(versions.begin(), versions.end(), *bytes), versions.end())
-        << "after kill " << kill << " the file holds " << bytes->size() << " bytes of no version";
+    ASSERT_TRUE(*bytes == old_version || *bytes == new_version)
+        << "after kill " << kill << " the file holds " << bytes->size() << " bytes, neither the "
+        << old_version.size() << " bytes before the interrupted write nor the " << new_version.size()
+        << " bytes it wrote";
     seen.insert(*bytes);
+    before = *bytes;
     // A killed writer leaves its unfinished new file behind; clear them so the file system never fills.
     for (const auto& name : names_in(dir)) {
       if (name != "prefs.json") fs::remove(dir / name);
     }
   }
+  // A kill after finished writes leaves one of two neighbouring versions, and every pair of neighbours comes
+  // up (six starts with one finished write): whichever of the two each kill leaves, three versions are seen.
   EXPECT_GE(seen.size(), 3u) << "the killed writers hardly ever finished a write";
 }
 
