@@ -17,8 +17,10 @@ def start(env, scratch, processes):
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             env["DISPLAY"] = ":" + pipe.readline().strip()
-    # A session bus of its own, so nothing the programs start on a bus outlives the benchmark.
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+    # A session bus of its own, so nothing the programs start on a bus outlives the benchmark; with the tests'
+    # configuration, which starts no service installed on the machine (no notification pops up on a desktop).
+    config = pathlib.Path(__file__).resolve().parents[1] / "tests" / "dbus" / "session.conf"
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + str(config), "--nofork", "--print-address=1",
                             "--address=unix:path=" + str(pathlib.Path(scratch) / "bus")],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
     processes.append(bus)

@@ -312,6 +312,14 @@ class Desktop:
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"),
                 "IsViewable" in out)
 
+    def menu_window(self, pid):
+        """(window, geometry) of a process's shown popup menu, or None. Told apart by its window type: the
+        tooltip that a pointer resting on a tray icon brings up is a window of about the same size."""
+        for window, geometry in self.geometries(pid):
+            if geometry[4] and "_NET_WM_WINDOW_TYPE_POPUP_MENU" in (self.prop(window, "_NET_WM_WINDOW_TYPE") or ""):
+                return window, geometry
+        return None
+
     def prop(self, window, name, format=None):
         """The text xprop gives for one property, or None when the window does not have it."""
         argv = ["xprop", "-id", str(window)] + (["-f", name, format] if format else []) + [name]

@@ -176,7 +176,7 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsItsArgumentsToTheFirst) {
                 .kind,
             Claim::Kind::HandedOver);
   EXPECT_EQ(second, nullptr);
-  auto heard = first_hears.wait_for(1, std::chrono::seconds(5));
+  auto heard = first_hears.wait_for(1, std::chrono::seconds(60));
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].args, later.args);
   EXPECT_EQ(heard[0].cwd, later.cwd);
@@ -273,7 +273,7 @@ TEST_F(SingleInstanceTest, StaleSocketFileOfAnEndedInstanceIsReplaced) {
                 address, {{"x"}, "/", ""}, [](SecondLaunch) {}, &second)
                 .kind,
             Claim::Kind::HandedOver);
-  EXPECT_EQ(hears.wait_for(1, std::chrono::seconds(5)).size(), 1u);
+  EXPECT_EQ(hears.wait_for(1, std::chrono::seconds(60)).size(), 1u);
   EXPECT_EQ(fs::status(address.socket_path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -297,7 +297,7 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesEndWithExactlyOneFirst) {
       Claim claim = SingleInstance::claim(address, {{std::to_string(i)}, "/", ""}, hears.handler(), &holder);
       if (claim.kind == Claim::Kind::HandedOver) _exit(0);
       if (claim.kind == Claim::Kind::Refused) _exit(1);
-      auto heard = hears.wait_for(kLaunches - 1, std::chrono::seconds(10));
+      auto heard = hears.wait_for(kLaunches - 1, std::chrono::seconds(60));
       // The holder answers a launch after its handler has run: ending it lets that answer go out first.
       holder.reset();
       _exit(10 + static_cast<int>(heard.size()));

@@ -1108,10 +1108,9 @@ class TrayTests(DesktopTestCase):
         return wait_until(find, what="the tray icon")
 
     def menu_window(self, d, icon):
-        """The largest shown window of the program other than the icon: the menu, when it is open."""
-        windows = [(g, w) for w, g in self.desktop.geometries(d.process.pid) if w != icon]
-        windows = [(g[2] * g[3], w) for g, w in windows if g[4] and g[2] > 40]
-        return max(windows)[1] if windows else None
+        """The program's menu when it is open, else None (its tooltip is not a menu)."""
+        menu = self.desktop.menu_window(d.process.pid)
+        return menu[0] if menu and menu[0] != icon else None
 
     def click_icon(self, icon, button, repeat=1):
         x, y, width, height, _ = self.desktop.geometry(icon)

@@ -103,12 +103,9 @@ class ProgramTestCase(DesktopTestCase):
         return icon
 
     def quit_from_tray(self, process):
-        icon = self.click_tray(process, 3)
-
-        def menu():
-            windows = [w for w in self.windows(process) if w[0] != icon and w[1][2] < 400 and w[1][3] > 40]
-            return windows[0] if windows else None
-        _, (mx, my, mwidth, mheight) = wait_until(menu, what="the tray menu")
+        self.click_tray(process, 3)
+        _, (mx, my, mwidth, mheight, _) = wait_until(lambda: self.desktop.menu_window(process.pid),
+                                                     what="the tray menu")
         # The last of the three items is "끝내기" (quit).
         self.desktop.xdotool("mousemove", mx + mwidth // 2, my + mheight * 5 // 6)
         self.desktop.xdotool("click", 1)
@@ -443,7 +440,7 @@ class TitleBarTests(ProgramTestCase):
         self.click_tray(process, 1)
         self.wait_hidden(window, False)
         self.assertNotIn("HIDDEN", self.desktop.net_wm_state(window))
-        self.assertEqual([w for w in self.windows(process) if w[1][2] < 400 and w[1][3] > 40], [])
+        self.assertIsNone(self.desktop.menu_window(process.pid))
 
         # Close hides the window; the process and the tray icon stay.
         pages, seen = self.origin.count("/"), self.origin.count("/seen")
@@ -1288,12 +1285,8 @@ class UpdateTestCase(ProgramTestCase):
 
     def tray_menu(self, process):
         """Opens the tray icon's menu with a right click; its geometry."""
-        icon = self.click_tray(process, 3)
-
-        def menu():
-            windows = [w for w in self.windows(process) if w[0] != icon and w[1][2] < 400 and w[1][3] > 40]
-            return windows[0] if windows else None
-        return wait_until(menu, what="the tray menu")[1]
+        self.click_tray(process, 3)
+        return wait_until(lambda: self.desktop.menu_window(process.pid), what="the tray menu")[1][:4]
 
 
 class UpdateBannerTests(UpdateTestCase):

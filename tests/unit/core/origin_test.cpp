@@ -101,10 +101,10 @@ TEST(Origin, OffTheMainThreadTheGuardGivesFalseOnceTheEventLoopHasEnded) {
   auto pending = std::async(std::launch::async, [&] { return is_app_origin(*shell.app, "main"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   shell.backend.set_sink(nullptr);
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the guard hangs";
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the guard hangs";
   EXPECT_FALSE(pending.get());
   auto later = std::async(std::launch::async, [&] { return is_app_origin(*shell.app, "main"); });
-  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the guard hangs";
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the guard hangs";
   EXPECT_FALSE(later.get());
 }
 

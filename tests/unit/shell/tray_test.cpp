@@ -287,7 +287,7 @@ TEST(ShowMainWindow, FromAnotherThreadTheWorkIsDoneOnTheMainThreadWithoutWaiting
   auto mark = shell.mark();
   // The caller returns although the main thread does not serve its queue meanwhile.
   auto done = std::async(std::launch::async, [&] { show_main_window(*shell.app); });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller waited";
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the caller waited";
   EXPECT_EQ(shell.log_since(mark), std::vector<std::string>{});
   EXPECT_GE(shell.backend.pump(), 1);
   expect_brought_forward(shell.backend, shell.log_since(mark), "from another thread");

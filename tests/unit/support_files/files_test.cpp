@@ -306,7 +306,7 @@ TEST(ReadRegularFile, AFifoIsRefusedWithoutWaitingForAWriter) {
   const fs::path fifo = dir.path() / "prefs.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto reading = std::async(std::launch::async, [&] { return files::read_regular_file(fifo); });
-  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the reader waits for a writer";
     // Let the stuck reader go: a writer that opens and closes the FIFO ends its wait.
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

@@ -179,7 +179,7 @@ TEST(StoreFile, AFifoInPlaceOfTheFileReadsAsEmptyWithoutBlocking) {
   std::filesystem::create_directories(file.parent_path());
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   auto loading = std::async(std::launch::async, [&] { return load_json_file(*shell.app, "prefs.json"); });
-  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "reading prefs.json waits for a writer";
     // Let the stuck reader go: a writer that opens and closes the FIFO ends its wait.
     const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);

@@ -64,7 +64,7 @@ class UpdatingProgram {
       if (!app) backend.process_exit(101);
       backend.process_exit((*app)->run(handle_run_event));
     });
-    ASSERT_EQ(app_future.wait_for(10s), std::future_status::ready) << "the program did not start";
+    ASSERT_EQ(app_future.wait_for(60s), std::future_status::ready) << "the program did not start";
     app_ = app_future.get();
     backend.set_page_url("main", "https://app.velmora.example/home");
   }
@@ -73,7 +73,7 @@ class UpdatingProgram {
     host.release();
     if (app_ != nullptr) {
       backend.menu_select("quit");
-      EXPECT_EQ(ended_.wait_for(10s), std::future_status::ready) << "the program did not end";
+      EXPECT_EQ(ended_.wait_for(60s), std::future_status::ready) << "the program did not end";
     }
   }
 

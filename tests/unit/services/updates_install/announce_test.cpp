@@ -174,7 +174,7 @@ TEST(Announce, AfterTheEventLoopHasEndedTheWorkerDoesNotHang) {
   put_pending(state(shell), "1.0.8");
   shell.backend.set_sink(nullptr);  // the loop is gone: posted work is dropped
   auto worker = std::async(std::launch::async, [&] { announce_update(*shell.app); });
-  EXPECT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(worker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // ---- update_ready

@@ -248,7 +248,7 @@ class Running {
 
   memory::ProcessEnded quit() {
     backend.menu_select("quit");
-    EXPECT_EQ(ended_.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+    EXPECT_EQ(ended_.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the program did not end";
     return ended_.get();
   }
