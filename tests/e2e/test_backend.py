@@ -11,6 +11,7 @@ import gzip
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import socket
@@ -51,6 +52,20 @@ window.VelmoDesktop = {
 
 # A page with the bridge that needs no server.
 PAGE_URL = "data:text/html,<!doctype html><title>page</title><p>page</p>"
+
+
+def read_line(stream, timeout=None, what="a line"):
+    """The next line written to stream (an unbuffered pipe), without its end; waits for it up to the limit."""
+    line = b""
+    deadline = time.monotonic() + (harness.LIMIT if timeout is None else timeout)
+    while not line.endswith(b"\n"):
+        if not select.select([stream], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            raise AssertionError("timed out waiting for %s (so far: %r)" % (what, line))
+        byte = stream.read(1)
+        if not byte:
+            raise AssertionError("the output ended while waiting for %s (so far: %r)" % (what, line))
+        line += byte
+    return line.decode().strip()
 
 
 def wait_loaded(d, label, timeout=None):
@@ -846,13 +861,12 @@ class PageTests(DesktopTestCase):
     def test_dropped_files_reach_the_page(self):
         dropped = self.desktop.root / "dropped.txt"
         dropped.write_text("dropped")
-        source = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "drag_source.py"), "1300",
-                                   "1000", str(dropped)], env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-        self.desktop.processes.append(source)
-        self.addCleanup(source.terminate)
-        self.assertEqual(source.stdout.readline().strip(), "ready")
         for platform_handles in (False, True):
             with self.subTest(file_drop_handling=platform_handles):
+                # Each window starts alike: a drag source of its own, with no drag of an earlier window pending in
+                # it, and the pointer resting on no window.
+                source = self.drag_source(dropped)
+                self.desktop.xdotool("mousemove", 1550, 50)
                 before = len([r for r in self.origin.requests() if r["path"] == "/dropped"])
                 d = self.trusted()
                 self.open_main(d, file_drop_handling=platform_handles)
@@ -862,6 +876,8 @@ class PageTests(DesktopTestCase):
                 self.drag((1400, 1060), target)
                 wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
                            what="the page's drop event")
+                # The window has finished the drop for the source as well, before the window goes.
+                self.assertEqual(read_line(source.stdout, what="the end of the drag"), "drag-end")
                 if platform_handles:
                     # The window's own event may come a moment after the page has reported its drop.
                     wait_until(lambda: d.events_where(event="window", kind="drag-drop"),
@@ -869,19 +885,34 @@ class PageTests(DesktopTestCase):
                 else:
                     self.assertFalse(d.events_where(event="window", kind="drag-drop"))
                 d.close()
+                harness.end_group(source)
+
+    def drag_source(self, *files):
+        """A shown window of drag_source.py at (1300, 1000) that offers files; its output is unbuffered."""
+        source = subprocess.Popen([harness.PYTHON, str(pathlib.Path(__file__).parent / "drag_source.py"), "1300",
+                                   "1000", *map(str, files)], env=self.desktop.env, stdout=subprocess.PIPE,
+                                  bufsize=0, start_new_session=True)
+        self.desktop.processes.append(source)
+        self.addCleanup(lambda: source.poll() is None and harness.end_group(source))
+        self.assertEqual(read_line(source.stdout, what="the drag source"), "ready")
+        return source
 
     def drag(self, start, end, steps=20):
-        """A mouse drag as a person makes it: press, move in steps, linger over the target, release."""
+        """A mouse drag as a person makes it: press, move in steps, linger over the target, release. The button is
+        released whatever happens, so a failed step leaves no drag behind for the next one."""
         x11 = self.desktop.xdotool
         x11("mousemove", *start)
         x11("mousedown", 1)
-        for i in range(1, steps + 1):
-            x11("mousemove", start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
-            time.sleep(0.05)
-        for i in range(6):
-            x11("mousemove", end[0] + i % 2 * 3, end[1])
-            time.sleep(0.2)
-        x11("mouseup", 1)
+        try:
+            for i in range(1, steps + 1):
+                x11("mousemove", start[0] + (end[0] - start[0]) * i // steps,
+                    start[1] + (end[1] - start[1]) * i // steps)
+                time.sleep(0.05)
+            for i in range(6):
+                x11("mousemove", end[0] + i % 2 * 3, end[1])
+                time.sleep(0.2)
+        finally:
+            x11("mouseup", 1)
 
     def test_bench_line_reports_the_first_finished_load(self):
         env = dict(self.desktop.env, VELMORA_BENCH_STARTUP="1")
