@@ -676,6 +676,13 @@ class DesktopTestCase(unittest.TestCase):
                 code = driver.process.poll()
                 print("driver %d: %s" % (driver.process.pid, "still running" if code is None else "ended with %s" % code),
                       file=sys.stderr)
+                if code is None:
+                    # Its web and network processes as well: whether a page that stopped answering has its
+                    # process still, and whether that process is busy, waiting or gone.
+                    listing = subprocess.run(["ps", "-o", "pid,stat,etime,time,wchan:24,args", "-g",
+                                              str(driver.process.pid)], capture_output=True, text=True).stdout
+                    for line in listing.splitlines():
+                        print("  # " + line, file=sys.stderr)
                 tail = driver.stderr_path.read_text(errors="replace").splitlines()[-40:]
                 for line in tail:
                     print("  | " + line, file=sys.stderr)
