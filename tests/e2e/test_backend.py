@@ -866,26 +866,28 @@ class PageTests(DesktopTestCase):
                 # Each window starts alike: a drag source of its own, with no drag of an earlier window pending in
                 # it, and the pointer resting on no window.
                 source = self.drag_source(dropped)
-                self.desktop.xdotool("mousemove", 1550, 50)
-                before = len([r for r in self.origin.requests() if r["path"] == "/dropped"])
-                d = self.trusted()
-                self.open_main(d, file_drop_handling=platform_handles)
-                zone = d.page("main", "(r => [r.x + r.width / 2, r.y + r.height / 2])"
-                                      "(document.getElementById('drop-zone').getBoundingClientRect())")
-                target = (100 + int(zone[0]), 100 + int(zone[1]))
-                self.drag((1400, 1060), target)
-                wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
-                           what="the page's drop event")
-                # The window has finished the drop for the source as well, before the window goes.
-                self.assertEqual(read_line(source.stdout, what="the end of the drag"), "drag-end")
-                if platform_handles:
-                    # The window's own event may come a moment after the page has reported its drop.
-                    wait_until(lambda: d.events_where(event="window", kind="drag-drop"),
-                               what="the window's drag-drop event")
-                else:
-                    self.assertFalse(d.events_where(event="window", kind="drag-drop"))
-                d.close()
-                harness.end_group(source)
+                try:
+                    self.desktop.xdotool("mousemove", 1550, 50)
+                    before = len([r for r in self.origin.requests() if r["path"] == "/dropped"])
+                    d = self.trusted()
+                    self.open_main(d, file_drop_handling=platform_handles)
+                    zone = d.page("main", "(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                                          "(document.getElementById('drop-zone').getBoundingClientRect())")
+                    target = (100 + int(zone[0]), 100 + int(zone[1]))
+                    self.drag((1400, 1060), target)
+                    wait_until(lambda: len([r for r in self.origin.requests() if r["path"] == "/dropped"]) > before,
+                               what="the page's drop event")
+                    # The window has finished the drop for the source as well, before the window goes.
+                    self.assertEqual(read_line(source.stdout, what="the end of the drag"), "drag-end")
+                    if platform_handles:
+                        # The window's own event may come a moment after the page has reported its drop.
+                        wait_until(lambda: d.events_where(event="window", kind="drag-drop"),
+                                   what="the window's drag-drop event")
+                    else:
+                        self.assertFalse(d.events_where(event="window", kind="drag-drop"))
+                    d.close()
+                finally:
+                    harness.end_group(source)
 
     def drag_source(self, *files):
         """A shown window of drag_source.py at (1300, 1000) that offers files; its output is unbuffered."""
