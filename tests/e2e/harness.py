@@ -139,6 +139,11 @@ def sealed_environment(root, home, runtime):
         "GDK_BACKEND": "x11",
     }
     env.update(SWITCHED_OFF)
+    # Workaround: on Xvfb WebKit paints through Mesa's software GL (swrast_dri.so), whose painting threads now
+    # and then crash the web process on a loaded machine (the kernel logs "SkiaGPUWorker ... general protection
+    # fault ... in swrast_dri.so"); the window keeps its last picture and the page answers nothing more. Pages
+    # are painted on the CPU instead. Remove when the machine's Mesa no longer crashes there.
+    env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
     for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
