@@ -137,9 +137,9 @@ PageHarness* PageHarness::create(std::string* why) {
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
   g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
   g_setenv("GIO_USE_VFS", "local", TRUE);
-  // Workaround: on Xvfb WebKit paints through Mesa's software GL, whose painting threads now and then crash the
-  // web process on a loaded machine; pages are painted on the CPU instead. Remove when the machine's Mesa no
-  // longer crashes there.
+  // Workaround: on Xvfb WebKit paints through Mesa's software GL, whose painting threads now and then crash
+  // the web process on a loaded machine; pages are painted on the CPU instead. Remove when the machine's Mesa
+  // no longer crashes there.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", TRUE);
   auto* harness = new PageHarness();
   if (!harness->start_bus(why)) {
