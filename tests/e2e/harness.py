@@ -426,8 +426,9 @@ class Desktop:
         window = self.titled_window(title)
         named = "^%s$" % re.escape(title)
         # A dialog that has just been mapped may not take keys yet: the answer is given again until it closes,
-        # and never once it has closed (the keys would then go to the window under it).
-        for _ in range(20):
+        # within the one limit, and never once it has closed (the keys would then go to the window under it).
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
             if window not in self.x_windows(name=named):
                 return
             self.run(["xdotool", "windowfocus", str(window)], check=False)
