@@ -222,8 +222,46 @@ class Desktop:
             self.start(["openbox", "--sm-disable"], log="openbox.log")
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
                        what="the window manager")
+            self.wait_until_windows_are_managed()
         if tray:
             self.start_tray_host()
+
+    def wait_until_windows_are_managed(self):
+        """Waits until the window manager manages a window mapped now.
+
+        Openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has finished starting, and a window mapped
+        in between is now and then never managed and so never shown (seen on a loaded machine: about one start
+        in two with two busy cores). Probe windows are mapped, another one every two seconds, as each may be lost
+        that way, until the window manager has taken one of them (ICCCM's WM_STATE on it)."""
+        xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+        xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                             ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                             ctypes.c_ulong]
+        xlib.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError("cannot open the display " + self.display)
+        probes = []
+
+        def managed():
+            if not probes or time.monotonic() - probes[-1][1] >= 2.0:
+                probe = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0)
+                xlib.XMapWindow(display, probe)
+                xlib.XFlush(display)
+                probes.append((probe, time.monotonic()))
+            return any("WM_STATE(WM_STATE)" in self.run(["xprop", "-id", str(probe), "WM_STATE"], check=False)
+                       for probe, _ in probes)
+        try:
+            wait_until(managed, what="the window manager to manage a window")
+        finally:
+            # Closing the connection destroys the probes.
+            xlib.XCloseDisplay(display)
 
     def start_tray_host(self):
         """trayer at the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.
@@ -597,18 +635,35 @@ class Driver:
         with self.lock:
             return [e for e in self.events if all(e.get(k) == v for k, v in match.items())]
 
-    def page(self, label, script, timeout=None):
-        """Runs script (an expression giving a value or a promise) in the window's page; gives its value."""
+    def ask(self, label, script):
+        """Sends script (an expression giving a value or a promise) to the window's page without waiting; gives the
+        tag that its report (see reported) carries."""
         tag = "r%d" % self.next_id
         wrapped = ("Promise.resolve().then(() => (%s)).then(v => window.__velmoraInvoke('report', {tag: %s, value: v}),"
                    " e => window.__velmoraInvoke('report', {tag: %s, error: String(e && e.message || e)}))"
                    % (script, json.dumps(tag), json.dumps(tag)))
         self.request("eval", label=label, script=wrapped)
-        event = self.wait_event(lambda e: isinstance(e.get("payload"), dict) and e["payload"].get("tag") == tag,
-                                timeout, what="the page's report", name="report")
+        return tag
+
+    @staticmethod
+    def _reports(tags):
+        return lambda e: isinstance(e.get("payload"), dict) and e["payload"].get("tag") in tags
+
+    @staticmethod
+    def _value(event):
         if "error" in event["payload"]:
             raise AssertionError("page script failed: " + event["payload"]["error"])
         return event["payload"].get("value")
+
+    def reported(self, tags):
+        """The values that the page has reported so far for the questions of these tags."""
+        return [self._value(event) for event in self.events_where(event="invoke", name="report")
+                if self._reports(tags)(event)]
+
+    def page(self, label, script, timeout=None):
+        """Runs script (an expression giving a value or a promise) in the window's page; gives its value."""
+        tag = self.ask(label, script)
+        return self._value(self.wait_event(self._reports([tag]), timeout, what="the page's report", name="report"))
 
     def dispose(self):
         """Ends the driver if it still runs and releases what this side holds."""

@@ -69,13 +69,16 @@ def read_line(stream, timeout=None, what="a line"):
 
 
 def wait_loaded(d, label, timeout=None):
-    """Waits until the window's page has loaded. A script sent before the page's document is committed runs in
-    the document that is being replaced, so the question is asked again until a page answers."""
+    """Waits until the window's page has loaded. A question sent before the page's document is committed runs in
+    the document that is being replaced and is never answered, so it is asked again every second, and an answer
+    to any of the questions counts."""
+    tags, asked = [], [0.0]
+
     def loaded():
-        try:
-            return d.page(label, "document.readyState", timeout=10.0) == "complete"
-        except AssertionError:
-            return False
+        if time.monotonic() - asked[0] >= 1.0:
+            tags.append(d.ask(label, "document.readyState"))
+            asked[0] = time.monotonic()
+        return "complete" in d.reported(tags)
     wait_until(loaded, timeout, what="the page of " + label)
 
 
@@ -362,7 +365,9 @@ class ResizeBandTests(DesktopTestCase):
     def test_a_framed_window_has_no_band(self):
         d = self.driver()
         window = self.open(d, decorations=True)
-        x, y, width, height = settled(lambda: self.desktop.geometry(window)[:4], (100, 100, 800, 600))
+        # The frame's title bar puts the page below the saved place: only the size is known beforehand.
+        x, y, width, height = wait_until(lambda: (lambda g: g[:4] if g[2:5] == (800, 600, True) else None)(
+            self.desktop.geometry(window)), what="the framed window at its size")
         self.desktop.xdotool("mousemove", x + width - 2, y + height - 2)
         self.desktop.xdotool("click", 1)
         wait_until(lambda: d.page("main", "presses") == [[width - 2, height - 2]], what="the page's press")

@@ -274,12 +274,11 @@ Result<void> DesktopBackend::window_unminimise(const std::string& label) {
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
   return with_window(label, [](DesktopWindow& w) -> Result<void> {
     // The window manager may report the maximised place before the maximised state: the normal position is
-    // the one the window has now.
+    // the one the window has now, asked of the X server, since the configure event of its last move may not
+    // have been dispatched yet.
     if (!w.maximized && !w.fullscreen) {
-      w.normal_x = w.x;
-      w.normal_y = w.y;
-      w.normal_width = w.width;
-      w.normal_height = w.height;
+      gtk_window_get_position(w.window, &w.normal_x, &w.normal_y);
+      gtk_window_get_size(w.window, &w.normal_width, &w.normal_height);
       w.state_pending = true;
     }
     gtk_window_maximize(w.window);
