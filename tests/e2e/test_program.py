@@ -1583,6 +1583,26 @@ class ErrorPageTests(ProgramTestCase):
         self.assertEqual(failures(), 2)
         self.assertIsNone(process.poll())
 
+    def test_a_crashed_page_shows_the_error_page_whose_retry_loads_the_page_again(self):
+        process = self.start_program("crash")
+        main, _ = self.main_window(process)
+        self.origin.wait_request("/seen", "platform=win32&frameless=true")
+        seen = self.origin.count("/seen")
+        web_processes = [int(pid) for pid in subprocess.run(["pgrep", "-P", str(process.pid), "-x", "WebKitWebProces"],
+                                                            capture_output=True, text=True).stdout.split()]
+        self.assertTrue(web_processes)
+        for pid in web_processes:
+            os.kill(pid, signal.SIGKILL)
+        crashed = "velmora: The page's web process crashed (%s/)" % self.origin.url
+        wait_until(lambda: crashed in self.log(process), what="the crash's line")
+        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+        print("\nthe error page after a crash: %s" % self.desktop.screenshot("crash-page"))
+        x, y = self.desktop.geometry(main)[:2]
+        self.desktop.xdotool("mousemove", x + button[0], y + button[1])
+        self.desktop.xdotool("click", 1)
+        wait_until(lambda: self.origin.count("/seen") > seen, what="the page loaded again")
+        self.assertIsNone(process.poll())
+
 
 if __name__ == "__main__":
     if not PROGRAM or not os.path.exists(PROGRAM):

@@ -87,6 +87,22 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, G
   return TRUE;
 }
 
+// A web process that crashed, or was ended for using too much memory, leaves its view blank and deaf. The
+// window shows the error page instead, under the page's address, whose retry loads the page in a new process.
+// A process ended by the program itself (a window closing) is left as it is.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* message = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                            ? "The page's web process was ended: it used too much memory"
+                            : "The page's web process crashed";
+  const std::string uri = webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "";
+  auto* window = static_cast<DesktopWindow*>(data);
+  window->backend->write_stderr("velmora: " + std::string(message) + " (" + uri + ")\n");
+  const Ref<GError> error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, message));
+  webkit_web_view_load_alternate_html(view, error_page(uri.c_str(), error.get()).c_str(), uri.c_str(),
+                                      nullptr);
+}
+
 }  // namespace
 
 Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& spec) {
@@ -111,6 +127,7 @@ Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& 
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   // Dropped files reach the page through its own drag-and-drop events; with file_drop_handling the window
   // also reports the drop.
   if (spec.file_drop_handling) g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
