@@ -797,6 +797,17 @@ class PageTests(DesktopTestCase):
         self.assertEqual(sorted(p.name for p in downloads.iterdir()), [self.FILE_NAME])
         self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["my copy.txt"])
         self.assertEqual(d.request("downloads_in_progress"), [])
+        # A typed name too long for the web view's working name is cut as the program's own names are, to a
+        # free one: the file that has the cut name is the user's and stays.
+        cut = elsewhere / ("a" * 240 + ".txt")
+        cut.write_text("the user's file")
+        self.start_download(d, "main")
+        self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / ("a" * 250 + ".txt"))
+        long_name = self.finished(d, 5)[4]
+        self.assertEqual((long_name["success"], long_name["path"]),
+                         (True, str(elsewhere / ("a" * 236 + " (1).txt"))))
+        self.assertTrue(pathlib.Path(long_name["path"]).read_text().startswith("The demo origin's file"))
+        self.assertEqual(cut.read_text(), "the user's file")
         # The download of a window closed while its dialog is open is neither lost nor stuck: it waits for the
         # answer and ends in its handler.
         d.request("create", spec={"label": "solo-1", "url": self.origin.url + "/other", "ask": True})

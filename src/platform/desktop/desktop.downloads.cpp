@@ -103,18 +103,8 @@ gboolean DesktopBackend::download_decide_destination(WebKitDownload* download, c
     return TRUE;
   }
   if (destination == proposed) {
-    // Left as the web view proposed it: a free name in that folder, so that nothing is overwritten, neither a
-    // file nor the destination of another download in progress. A link counts as taken even when it leads
-    // nowhere: writing through it would land elsewhere.
-    const std::vector<std::filesystem::path> busy = downloads_in_progress();
-    destination = free_file_path(
-        folder, proposed.filename().native(),
-        [&](const std::filesystem::path& candidate) {
-          std::error_code status_error;
-          return std::filesystem::exists(std::filesystem::symlink_status(candidate, status_error)) ||
-                 std::find(busy.begin(), busy.end(), candidate) != busy.end();
-        },
-        DOWNLOAD_NAME_MAX_BYTES);
+    // Left as the web view proposed it: a free name in that folder.
+    destination = free_download_path(folder, proposed.filename().native());
   }
   ec.clear();
   std::filesystem::create_directories(destination.parent_path(), ec);
@@ -141,10 +131,33 @@ void DesktopBackend::download_place_answered(WebKitDownload* download, gint resp
     webkit_download_cancel(download);
     return;
   }
-  // The place is the user's, as chosen: the dialog has asked before it let an existing file be replaced.
-  webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, picked.path->c_str());
-  entry.destination = *picked.path;
+  std::filesystem::path destination = *picked.path;
+  if (destination.filename().native().size() > DOWNLOAD_NAME_MAX_BYTES) {
+    // A name the web view's working name (the name with ".wkdownload") cannot fit would fail the download: it
+    // is cut as the program's own names are, to a free name, since the user did not choose to replace that
+    // one.
+    destination = free_download_path(destination.parent_path(), destination.filename().native());
+  } else {
+    // The place is the user's, as chosen: the dialog has asked before it let an existing file be replaced.
+    webkit_download_set_allow_overwrite(download, TRUE);
+  }
+  webkit_download_set_destination(download, destination.c_str());
+  entry.destination = destination;
+}
+
+std::filesystem::path DesktopBackend::free_download_path(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  // Nothing is overwritten, neither a file nor the destination of another download in progress. A link counts
+  // as taken even when it leads nowhere: writing through it would land elsewhere.
+  const std::vector<std::filesystem::path> busy = downloads_in_progress();
+  return free_file_path(
+      folder, name,
+      [&](const std::filesystem::path& candidate) {
+        std::error_code status_error;
+        return std::filesystem::exists(std::filesystem::symlink_status(candidate, status_error)) ||
+               std::find(busy.begin(), busy.end(), candidate) != busy.end();
+      },
+      DOWNLOAD_NAME_MAX_BYTES);
 }
 
 void DesktopBackend::download_ended(WebKitDownload* download, bool success) {

@@ -306,6 +306,10 @@ class DesktopBackend final : public Backend {
   std::map<WebKitDownload*, DownloadEntry> downloads_;
   // [main] Closes the entry's save dialog, if it has one open, without an answer.
   void close_save_dialog(DownloadEntry& entry);
+  // [main] A path for a download in folder under name, or under name cut and numbered: one that is neither a
+  // file (or link) nor another download's destination, whose name leaves room for the web view's working
+  // name.
+  std::filesystem::path free_download_path(const std::filesystem::path& folder, std::string_view name);
 
   std::mutex notifier_mutex_;
   std::unique_ptr<Notifier> notifier_;
