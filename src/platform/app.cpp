@@ -6,6 +6,7 @@
 #include "platform/context.hpp"
 #include "platform/invoke.hpp"
 #include "platform/invoke_args.hpp"
+#include "support/files/files.hpp"
 
 namespace velmora {
 
@@ -114,7 +115,10 @@ Result<std::unique_ptr<App>> App::build(AppBuilder builder, AppContext context) 
       case Plugin::WindowState: {
         backend.note("start window_state");
         if (auto folder = app->app_data_folder()) {
-          app->window_state_ = WindowStateFile::read(*folder / app->window_state_settings_.file_name);
+          const auto file = *folder / app->window_state_settings_.file_name;
+          // A run killed while it saved the states left the new file beside this one.
+          (void)files::remove_stale_temporaries(file, files::kStaleTemporaryAge);
+          app->window_state_ = WindowStateFile::read(file);
         }
         break;
       }

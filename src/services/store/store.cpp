@@ -1,6 +1,5 @@
 #include "services/store/store.hpp"
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,9 +29,7 @@ std::mutex& file_mutex(const std::filesystem::path& path) {
 }
 
 // A save killed midway leaves its new file beside the store file; the first time a run touches a store file,
-// those older than this go (a younger one may belong to a save under way in another instance).
-constexpr std::chrono::seconds kLeftoverAge{60};
-
+// the old ones go.
 void remove_leftovers_once(const std::filesystem::path& path) {
   static std::mutex mutex;
   static std::set<std::filesystem::path> done;
@@ -40,7 +37,7 @@ void remove_leftovers_once(const std::filesystem::path& path) {
     std::lock_guard lock(mutex);
     if (!done.insert(path).second) return;
   }
-  (void)files::remove_stale_temporaries(path, kLeftoverAge);
+  (void)files::remove_stale_temporaries(path, files::kStaleTemporaryAge);
 }
 
 json load_unlocked(const std::filesystem::path& path) {

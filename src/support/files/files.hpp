@@ -78,6 +78,10 @@ enum class InPlace {
 WriteResult write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                              InPlace in_place = InPlace::FollowLink);
 
+// How old a writer's new file is before it counts as left behind by a writer that was killed: a younger one
+// may be a write under way in another process.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
 // Removes what writers of the file at `path` that were killed midway left behind: the regular files in its
 // folder whose names are the new-file names write_file_whole gives for it, last modified more than `age`
 // ago (a younger one may be a write under way). Nothing else is touched. Gives how many went.

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +122,42 @@ TEST(Windows, TheWindowStateIsWrittenAtExitAndRestoredAtTheNextStart) {
                                              std::nullopt, false, true, std::nullopt}));
     second.quit();
   }
+}
+
+// A run killed while it saved the windows' states left the new file beside the state file: the next start
+// removes those more than a minute old, and nothing else, before it reads the states.
+TEST(Windows, TheStartRemovesOldLeftoversOfAKilledStateSaveAndNothingElse) {
+  Program program;
+  const auto dir = program.backend.root() / "roaming" / "example.velmora.desktop";
+  WindowStateFile state;
+  state.set("main", WindowGeometry{1000, 700, 40, 30, 0, 0, false, true, false, false});
+  ASSERT_TRUE(state.write(dir / ".window-state.json"));
+  struct Case {
+    std::string name;
+    bool old;
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {"..window-state.json.k1LL3d", true, false}, {"..window-state.json.Q9w8E7", true, false},
+      {"..window-state.json.Fr35hX", false, true},  // a save that may be under way
+      {"..window-state.json.old", true, true},     {"..window-state.json.k1LL3d.bak", true, true},
+      {".window-state.json.k1LL3d", true, true},   {"..window-state.jsonXk1LL3d", true, true},
+  };
+  const timespec two_minutes_ago{::time(nullptr) - 120, 0};
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    std::ofstream(path, std::ios::binary) << "{\"main\":";
+    if (c.old) {
+      const timespec times[2] = {two_minutes_ago, two_minutes_ago};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name;
+    }
+  }
+
+  program.start();
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.survives) << c.name;
+  ASSERT_TRUE(program.backend.window("main").has_value());
+  EXPECT_EQ(program.backend.window("main")->width, 1000);
+  program.quit();
 }
 
 TEST(Windows, EveryAspectButTheFrameIsRestored) {
