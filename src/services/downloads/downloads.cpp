@@ -24,17 +24,15 @@ bool asks_each_download(App& app) {
   return ask != prefs.end() && ask->is_boolean() && ask->get<bool>();
 }
 
-// Keeps the file's path under its id; while the record is over its limit, the smallest ids go, but never the
-// one just recorded: the page is told of it now and asks for it next.
+// Keeps the file's path under its id, the record's members in the order they were recorded, oldest first: one
+// recorded again moves to the end, and while the record is over its limit the oldest go. A record that is not
+// an object (written by hand, say) would keep every download unrecorded; it starts afresh.
 void record_download(App& app, const std::string& id, const std::filesystem::path& saved) {
-  update_json_file(app, DOWNLOADS_FILE, [&](json& record) {
-    if (!record.is_object()) return;
+  update_json_file(app, DOWNLOADS_FILE, [&](ordered_json& record) {
+    if (!record.is_object()) record = ordered_json::object();
+    record.erase(id);
     record[id] = lossy_text(saved);
-    while (record.size() > DOWNLOAD_RECORD_LIMIT) {
-      auto smallest = record.begin();
-      if (smallest.key() == id) ++smallest;
-      record.erase(smallest);
-    }
+    while (record.size() > DOWNLOAD_RECORD_LIMIT) record.erase(record.begin());
   });
 }
 

@@ -40,38 +40,69 @@ void remove_leftovers_once(const std::filesystem::path& path) {
   (void)files::remove_stale_temporaries(path, files::kStaleTemporaryAge);
 }
 
-json load_unlocked(const std::filesystem::path& path) {
+template <typename Json>
+std::optional<Json> parse_text(std::string_view text) {
+  if (!utf8_decode(text)) return std::nullopt;
+  // The parser passes over a byte-order mark by itself; the store format has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  bool too_deep = false;
+  typename Json::parser_callback_t depth_check = [&too_deep](int depth, typename Json::parse_event_t, Json&) {
+    if (depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json value = Json::parse(text, depth_check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+template <typename Json>
+std::string text_of(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <typename Json>
+Json load_unlocked(const std::filesystem::path& path) {
   // Only a regular file is read: a FIFO or a device in the file's place would block the reader.
   auto bytes = files::read_regular_file(path);
-  if (!bytes) return json::object();
-  auto value = parse_store_text(bytes.bytes());
-  return value ? std::move(*value) : json::object();
+  if (!bytes) return Json::object();
+  auto value = parse_text<Json>(bytes.bytes());
+  return value ? std::move(*value) : Json::object();
 }
 
 // Replaces the file whole: a failed save leaves the file as it was.
-void save_unlocked(const std::filesystem::path& path, const json& value) {
+template <typename Json>
+void save_unlocked(const std::filesystem::path& path, const Json& value) {
   // The store drops a failed save; its callers answer as if it had been made.
-  (void)files::write_file_whole(path, store_text(value));
+  (void)files::write_file_whole(path, text_of(value));
+}
+
+template <typename Json>
+void update(App& app, std::string_view name, const std::function<void(Json& value)>& change) {
+  auto path = app_data_file(app, name);
+  if (!path) {
+    // Nothing can be read or written; the change still sees what a read would have given.
+    Json value = Json::object();
+    change(value);
+    return;
+  }
+  std::lock_guard lock(file_mutex(*path));
+  Json value = load_unlocked<Json>(*path);
+  change(value);
+  save_unlocked(*path, value);
 }
 
 }  // namespace
 
 std::string store_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return text_of(value);
+}
+
+std::string store_text(const ordered_json& value) {
+  return text_of(value);
 }
 
 std::optional<json> parse_store_text(std::string_view text) {
-  if (!utf8_decode(text)) return std::nullopt;
-  // The parser passes over a byte-order mark by itself; the store format has none.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  bool too_deep = false;
-  json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth >= kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  json value = json::parse(text, depth_check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_text<json>(text);
 }
 
 std::optional<std::filesystem::path> app_data_file(App& app, std::string_view name) {
@@ -88,7 +119,7 @@ json load_json_file(App& app, std::string_view name) {
   auto path = app_data_file(app, name);
   if (!path) return json::object();
   std::lock_guard lock(file_mutex(*path));
-  return load_unlocked(*path);
+  return load_unlocked<json>(*path);
 }
 
 void save_json_file(App& app, std::string_view name, const json& value) {
@@ -99,17 +130,12 @@ void save_json_file(App& app, std::string_view name, const json& value) {
 }
 
 void update_json_file(App& app, std::string_view name, const std::function<void(json& value)>& change) {
-  auto path = app_data_file(app, name);
-  if (!path) {
-    // Nothing can be read or written; the change still sees what a read would have given.
-    json value = json::object();
-    change(value);
-    return;
-  }
-  std::lock_guard lock(file_mutex(*path));
-  json value = load_unlocked(*path);
-  change(value);
-  save_unlocked(*path, value);
+  update(app, name, change);
+}
+
+void update_json_file(App& app, std::string_view name,
+                      const std::function<void(ordered_json& value)>& change) {
+  update(app, name, change);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // JSON store files: one small JSON document in the application's roaming data folder, read whole and written
-// whole on every use. Strict on read (no byte-order mark, no comments, nothing after the value), compact with
-// sorted keys on write.
+// whole on every use. Strict on read (no byte-order mark, no comments, nothing after the value), compact on
+// write: with sorted keys, or, for a file whose member order means something, in the order the members were
+// read and set.
 #pragma once
 
 #include <filesystem>
@@ -27,10 +28,17 @@ json load_json_file(App& app, std::string_view name);
 void save_json_file(App& app, std::string_view name, const json& value);
 // One load, change and save of the file, with no other cycle, load or save of the same file in between.
 void update_json_file(App& app, std::string_view name, const std::function<void(json& value)>& change);
+// The same cycle with the document's objects in member order: the members keep the order in which the file
+// held them, a new member goes last (one set again keeps its place), and the file is written back in that
+// order.
+void update_json_file(App& app, std::string_view name,
+                      const std::function<void(ordered_json& value)>& change);
 
 // The text of a store file: compact, keys in byte order, only the quotation mark, the reverse solidus and
 // control characters escaped. Invalid UTF-8 inside strings becomes U+FFFD.
 std::string store_text(const json& value);
+// The same text with each object's members in their own order.
+std::string store_text(const ordered_json& value);
 // Reads store text strictly; none when it is not exactly one JSON value in UTF-8 without a byte-order mark.
 std::optional<json> parse_store_text(std::string_view text);
 

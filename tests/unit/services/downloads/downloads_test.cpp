@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <map>
 #include <sstream>
 
 #include "services/downloads/downloads.hpp"
@@ -37,6 +38,13 @@ struct DownloadShell : Shell {
   std::filesystem::path record_file() { return store_dir(*this) / "downloads.json"; }
   std::filesystem::path prefs_file() { return store_dir(*this) / "prefs.json"; }
   json record() { return json::parse(read_file(record_file()).value_or("null")); }
+  // The record's ids in the order the file holds them.
+  std::vector<std::string> record_keys() {
+    const auto record = ordered_json::parse(read_file(record_file()).value_or("{}"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    return keys;
+  }
 
   std::filesystem::path requested(const std::filesystem::path& proposed, const std::string& label = "main") {
     auto step = backend.download(label, DownloadRequested{file_url(kId), proposed});
@@ -211,7 +219,9 @@ TEST(DownloadFinished, RecordsTheServicesFileAndTellsThePage) {
   write_file(shell.record_file(), R"({"note":"mine"})");
   const auto path = shell.downloads() / "report.pdf";
   shell.finished(file_url(kId), path);
-  EXPECT_EQ(read_file(shell.record_file()), json({{kId, path.string()}, {"note", "mine"}}).dump());
+  // A member added by hand keeps its place; the new one goes last.
+  EXPECT_EQ(read_file(shell.record_file()),
+            "{\"note\":\"mine\",\"" + std::string(kId) + "\":\"" + path.string() + "\"}");
   EXPECT_EQ(shell.events(), std::vector<json>{(json{{"fileId", kId}, {"name", "report.pdf"}})});
 
   // Another origin: told, not recorded.
@@ -273,46 +283,61 @@ TEST(DownloadFinished, TheNameReachesThePageAsAStringLiteral) {
                         "\",\"name\":\"a'b\\\"c\\\\d\xE2\x80\xA8}));alert(1);({.txt\"}" + kEventEnd);
 }
 
-TEST(DownloadRecord, KeepsTheGreatestIdsUpToItsLimitAndAlwaysTheNewOne) {
+TEST(DownloadRecord, KeepsTheNewestUpToItsLimit) {
   DownloadShell shell;
+  // A full record as it was written before, keys in byte order, of ids that all sort after the new ones.
   json full = json::object();
-  for (int n = 10; n < 10 + static_cast<int>(DOWNLOAD_RECORD_LIMIT); ++n) full[numbered_id(n)] = "/f";
+  std::vector<std::string> keys;
+  for (int n = 1000; n < 1000 + static_cast<int>(DOWNLOAD_RECORD_LIMIT); ++n) {
+    full[numbered_id(n)] = "/f" + std::to_string(n);
+    keys.push_back(numbered_id(n));
+  }
   write_file(shell.record_file(), full.dump());
 
-  // A new id smaller than every other stays; the smallest of the others goes.
-  const auto early = shell.saved(numbered_id(1), "early.txt");
-  json record = shell.record();
-  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
-  EXPECT_EQ(record[numbered_id(1)], early.string());
-  EXPECT_FALSE(record.contains(numbered_id(10)));
-  EXPECT_TRUE(record.contains(numbered_id(11)));
+  // Two new downloads: the oldest two of the file go, and both new ones stay.
+  const auto first = shell.saved(numbered_id(1), "first.txt");
+  const auto second = shell.saved(numbered_id(2), "second.txt");
   EXPECT_EQ(shell.answer("dl_has", numbered_id(1)), true);
-  EXPECT_EQ(shell.events().back()["fileId"], numbered_id(1));
+  EXPECT_EQ(shell.answer("dl_has", numbered_id(2)), true);
+  keys.erase(keys.begin(), keys.begin() + 2);
+  keys.push_back(numbered_id(1));
+  keys.push_back(numbered_id(2));
+  EXPECT_EQ(shell.record_keys(), keys);
 
-  // The next one pushes out the smallest id, now the early one.
-  shell.saved(kId, "late.txt");
-  record = shell.record();
-  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
-  EXPECT_FALSE(record.contains(numbered_id(1)));
-  EXPECT_TRUE(record.contains(numbered_id(11)));
-  EXPECT_EQ(shell.answer("dl_has", kId), true);
+  // One recorded again takes its new path and becomes the newest; nothing goes.
+  const std::string again_id = keys[0];
+  const auto again = shell.saved(again_id, "again.txt");
+  keys.erase(keys.begin());
+  keys.push_back(again_id);
+  EXPECT_EQ(shell.record_keys(), keys);
+  // So the next new one pushes out the one after it, not it.
+  const auto third = shell.saved(numbered_id(3), "third.txt");
+  keys.erase(keys.begin());
+  keys.push_back(numbered_id(3));
+  EXPECT_EQ(shell.record_keys(), keys);
 
-  // A known id gets its new path and nothing goes.
-  const auto again = shell.saved(kId, "late (1).txt");
-  record = shell.record();
-  EXPECT_EQ(record[kId], again.string());
-  EXPECT_EQ(record.size(), DOWNLOAD_RECORD_LIMIT);
-  EXPECT_TRUE(record.contains(numbered_id(11)));
+  // The file stays compact, members in the order they were recorded.
+  const std::map<std::string, std::filesystem::path> saved = {
+      {numbered_id(1), first}, {numbered_id(2), second}, {again_id, again}, {numbered_id(3), third}};
+  ordered_json expected = ordered_json::object();
+  for (const auto& key : keys) {
+    const auto found = saved.find(key);
+    expected[key] = found != saved.end() ? found->second.string() : full[key].get<std::string>();
+  }
+  EXPECT_EQ(read_file(shell.record_file()), expected.dump());
 }
 
-TEST(DownloadRecord, ADocumentThatIsNotAnObjectIsLeftAsItIs) {
-  DownloadShell shell;
-  write_file(shell.record_file(), "[1, 2]");
-  shell.saved(kId, "a.txt");
-  EXPECT_EQ(read_file(shell.record_file()), "[1,2]");
-  EXPECT_EQ(shell.answer("dl_has", kId), false);
-  EXPECT_EQ(shell.events().back(), (json{{"fileId", kId}, {"name", "a.txt"}}));
+TEST(DownloadRecord, ADocumentThatIsNotAnObjectStartsAfresh) {
+  for (const std::string text : {"[]", "[1, 2]", "null", "5", "\"/home/u/a.txt\"", "true"}) {
+    DownloadShell shell;
+    write_file(shell.record_file(), text);
+    const auto path = shell.saved(kId, "a.txt");
+    EXPECT_EQ(read_file(shell.record_file()), json({{kId, path.string()}}).dump()) << text;
+    EXPECT_EQ(shell.answer("dl_has", kId), true) << text;
+    EXPECT_EQ(shell.events().back(), (json{{"fileId", kId}, {"name", "a.txt"}})) << text;
+  }
 
+  DownloadShell shell;
   write_file(shell.record_file(), "\xEF\xBB\xBF{\"x\":1}");  // unreadable: replaced by the new member alone
   const auto path = shell.saved(kId, "a.txt");
   EXPECT_EQ(read_file(shell.record_file()), json({{kId, path.string()}}).dump());

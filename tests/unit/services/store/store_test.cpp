@@ -137,6 +137,30 @@ TEST(StoreFile, CyclesOnOneFileDoNotLoseEachOthersChanges) {
             (json{{"a", kPerThread}, {"b", kPerThread}, {"n", 2 * kPerThread}}));
 }
 
+// A cycle in member order reads as strictly and writes the same compact text as any other, with the members
+// in the file's own order and a new one last.
+TEST(StoreFile, ACycleInMemberOrderKeepsTheFilesOrder) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = "{\"z\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"b":1,"a":2,"c":3})", R"({"b":1,"a":2,"c":3,"new":"x"})"},
+      {" {\"b\" : \"D:\\\\Files\" ,\n \"a\":\"\u00e9\\u0001/\"}\r\n",
+       "{\"b\":\"D:\\\\Files\",\"a\":\"\u00e9\\u0001/\",\"new\":\"x\"}"},
+      {R"({"new":"old","a":1})", R"({"new":"x","a":1})"},
+      {bom + R"({"a":1})", R"({"new":"x"})"},
+      {R"({"a":1}//)", R"({"new":"x"})"},
+      {"{\"a\":\"\xFF\"}", R"({"new":"x"})"},
+      {deep, R"({"new":"x"})"},
+  };
+  for (const auto& [before, after] : cases) {
+    Shell shell({.setup = false});
+    const auto file = store_dir(shell) / "downloads.json";
+    write_file(file, before);
+    update_json_file(*shell.app, "downloads.json", [](ordered_json& value) { value["new"] = "x"; });
+    EXPECT_EQ(read_file(file), after) << before.substr(0, 40);
+  }
+}
+
 // The store folder on a small file system that the test then makes read-only or fills up.
 struct BrokenStore {
   std::string name;
