@@ -1,11 +1,9 @@
 // bench-url: how long the URL parser takes, in nanoseconds per input byte. Parses every WPT URL input (from
-// VELMORA_TESTDATA_DIR/wpt-url, or the folder that the environment variable VELMORA_TESTDATA_DIR names) and
-// large generated inputs at 100 KB and 1 MB, so that the cost per byte at the two sizes shows that parsing is
-// linear. No assertions: it prints numbers.
+// tests/data/wpt-url in the tree) and large generated inputs at 100 KB and 1 MB, so that the cost per byte at
+// the two sizes shows that parsing is linear. No assertions: it prints numbers.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,15 +47,14 @@ std::string repeat(std::string_view unit, size_t bytes) {
   return out;
 }
 
-void wpt() {
-  const char* env = std::getenv("VELMORA_TESTDATA_DIR");
+// False when the data cannot be read.
+bool wpt() {
   const std::filesystem::path file =
-      std::filesystem::path(env != nullptr && *env != '\0' ? env : VELMORA_TESTDATA_DIR) / "wpt-url" /
-      "urltestdata.json";
+      std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "data" / "wpt-url" / "urltestdata.json";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::printf("WPT inputs: %s is absent, skipped\n", file.string().c_str());
-    return;
+    std::fprintf(stderr, "bench-url: cannot read %s\n", file.string().c_str());
+    return false;
   }
   std::stringstream text;
   text << in.rdbuf();
@@ -81,6 +78,7 @@ void wpt() {
   });
   std::printf("WPT inputs: %zu cases, %zu bytes (input + base): %.0f ns per case, %.2f ns/byte\n",
               cases.size(), bytes, ns / static_cast<double>(cases.size()), ns / static_cast<double>(bytes));
+  return true;
 }
 
 struct Large {
@@ -91,7 +89,7 @@ struct Large {
 }  // namespace
 
 int main() {
-  wpt();
+  if (!wpt()) return 1;
   const std::vector<Large> cases = {
       {"path characters (https://h/ + a..z/)",
        [](size_t n) { return "https://h/" + repeat("abcdefghijklmnopqrstuvwxyz/", n); }},

@@ -1,10 +1,9 @@
-// Conformance with the web-platform-tests URL data (urltestdata.json and toascii.json), read from
-// VELMORA_TESTDATA_DIR/wpt-url. Every case is checked: href, origin (where given) and every component,
-// failures, and each failing input without base also as a base (it must make the parse fail). Only the cases
-// listed in kImpossible below are skipped, each with its reason.
+// Conformance with the web-platform-tests URL data (urltestdata.json and toascii.json), kept in the tree
+// under tests/data/wpt-url; a missing file fails the tests. Every case is checked: href, origin (where given)
+// and every component, failures, and each failing input without base also as a base (it must make the parse
+// fail). Only the cases listed in kImpossible below are skipped, each with its reason.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::url::Url;
 
-// The build's test-data folder; the environment variable VELMORA_TESTDATA_DIR, when set, names another one
-// (for a work tree that does not sit beside shared/).
-fs::path data_dir() {
-  const char* env = std::getenv("VELMORA_TESTDATA_DIR");
-  return fs::path(env != nullptr && *env != '\0' ? env : VELMORA_TESTDATA_DIR) / "wpt-url";
-}
-const fs::path kDataDir = data_dir();
+const fs::path kDataDir = fs::path(VELMORA_SOURCE_DIR) / "tests" / "data" / "wpt-url";
 
 // Cases that libidn2 (the host to-ASCII step that the project uses) cannot give as the URL Standard wants.
 // Key: the "input" of the case (for toascii.json: the host). Nothing else is skipped.
@@ -64,7 +57,7 @@ std::string describe(const std::string& input, const nlohmann::json& base) {
 
 TEST(UrlWpt, UrlTestData) {
   auto data = load("urltestdata.json");
-  if (!data) GTEST_SKIP() << "no " << (kDataDir / "urltestdata.json") << ": the WPT URL data is absent";
+  ASSERT_TRUE(data.has_value()) << "cannot read " << (kDataDir / "urltestdata.json");
   int cases = 0, failures = 0, skipped = 0;
   for (const auto& test : *data) {
     if (!test.is_object()) continue;
@@ -134,7 +127,7 @@ TEST(UrlWpt, UrlTestData) {
 
 TEST(UrlWpt, ToAscii) {
   auto data = load("toascii.json");
-  if (!data) GTEST_SKIP() << "no " << (kDataDir / "toascii.json") << ": the WPT URL data is absent";
+  ASSERT_TRUE(data.has_value()) << "cannot read " << (kDataDir / "toascii.json");
   int cases = 0, failures = 0, skipped = 0;
   for (const auto& test : *data) {
     if (!test.is_object()) continue;
@@ -174,7 +167,7 @@ TEST(UrlWpt, ToAscii) {
 // The skip list must stay true: a listed case that now passes means the list is stale.
 TEST(UrlWpt, ImpossibleListIsAccurate) {
   auto data = load("toascii.json");
-  if (!data) GTEST_SKIP() << "the WPT URL data is absent";
+  ASSERT_TRUE(data.has_value()) << "cannot read " << (kDataDir / "toascii.json");
   for (const auto& test : *data) {
     if (!test.is_object()) continue;
     const std::string input = test.at("input").get<std::string>();
