@@ -97,10 +97,6 @@ std::string store_text(const json& value) {
   return text_of(value);
 }
 
-std::string store_text(const ordered_json& value) {
-  return text_of(value);
-}
-
 std::optional<json> parse_store_text(std::string_view text) {
   return parse_text<json>(text);
 }

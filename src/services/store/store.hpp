@@ -37,8 +37,6 @@ void update_json_file(App& app, std::string_view name,
 // The text of a store file: compact, keys in byte order, only the quotation mark, the reverse solidus and
 // control characters escaped. Invalid UTF-8 inside strings becomes U+FFFD.
 std::string store_text(const json& value);
-// The same text with each object's members in their own order.
-std::string store_text(const ordered_json& value);
 // Reads store text strictly; none when it is not exactly one JSON value in UTF-8 without a byte-order mark.
 std::optional<json> parse_store_text(std::string_view text);
 
