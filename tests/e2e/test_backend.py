@@ -669,10 +669,11 @@ class PageTests(DesktopTestCase):
         self.start_download(d, "main", hold="first")
         [first] = self.in_progress(d, 1)
         self.assertEqual(first, str(downloads / self.FILE_NAME))
-        # The moment between naming a download and its first file on disk, which two downloads started together
-        # share: nothing is at the first one's destination yet.
-        wait_until(lambda: (downloads / self.FILE_NAME).exists(), what="the first download's file")
-        (downloads / self.FILE_NAME).unlink()
+        # Nothing is at the first one's destination while it runs (it writes to a hidden working file), yet its
+        # name is taken.
+        wait_until(lambda: [p for p in downloads.iterdir() if p.name.startswith(".velmora-download-")],
+                   what="the first download's working file")
+        self.assertFalse((downloads / self.FILE_NAME).exists())
         self.start_download(d, "solo-1", hold="second")
         both = self.in_progress(d, 2)
         self.assertEqual(sorted(both), [str(downloads / "space-file-0f8fad5b (1).txt"), first])
