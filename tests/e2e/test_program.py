@@ -969,18 +969,33 @@ class AskDownloadFaultTests(ProgramTestCase):
                 self.assertEqual(keep.read_text(), "the user's keep.pdf")
         self.assertFalse((store / "downloads.json").exists())
         self.assertEqual(self.origin.count("/downloaded"), 0)
-        # Killed while the download is half-way: only its hidden working files are left beside the user's file.
-        DownloadTests.offer_fault(self, cut="short", hold="kill")
-        self.addCleanup(DownloadTests.release, self, "kill")
-        self.click(window, "download-file", layout)
-        self.assertTrue(self.desktop.save_replacing("keep.pdf", process.pid))
-        wait_until(lambda: [p for p in downloads.iterdir() if p.name.endswith(".wkdownload") and p.stat().st_size],
-                   what="the download's first half on disk")
-        os.kill(process.pid, signal.SIGKILL)
-        process.wait(harness.LIMIT)
-        self.assertEqual(keep.read_text(), "the user's keep.pdf")
-        self.assertEqual([p.name for p in downloads.iterdir() if not p.name.startswith(".velmora-download-")],
-                         ["keep.pdf"])
+        end_group(process)
+        # Killed while the download is half-way, the program alone or with its web processes: at most its hidden
+        # working files are left beside the user's file.
+        for group in (False, True):
+            with self.subTest(killed="the process group" if group else "the program"):
+                key = "kill-group" if group else "kill"
+                DownloadTests.offer_fault(self, cut="short", hold=key)
+                self.addCleanup(DownloadTests.release, self, key)
+                process = self.start_program(key)
+                window, _ = self.main_window(process)
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+                self.click(window, "download-file", layout)
+                self.assertTrue(self.desktop.save_replacing("keep.pdf", process.pid))
+                wait_until(lambda: [p for p in downloads.iterdir()
+                                    if p.name.endswith(".wkdownload") and p.stat().st_size],
+                           what="the download's first half on disk")
+                if group:
+                    os.killpg(process.pid, signal.SIGKILL)
+                else:
+                    os.kill(process.pid, signal.SIGKILL)
+                process.wait(harness.LIMIT)
+                self.assertEqual(keep.read_text(), "the user's keep.pdf")
+                left = sorted(p.name for p in downloads.iterdir() if p.name != "keep.pdf")
+                for name in left:
+                    self.assertRegex(name, r"^\.velmora-download-\w{6}(\.wkdownload)?$")
+                for name in left:
+                    (downloads / name).unlink(missing_ok=True)
 
 
 def install_recording_openers(desktop):
