@@ -75,9 +75,8 @@ struct WindowStart {
   bool operator==(const WindowStart&) const = default;
 };
 
-// The longest file name a download's destination may have, in bytes: while the web view saves the file, it
-// keeps it under the destination's name followed by a working suffix (".wkdownload", 11 bytes), and that name
-// must fit in a folder too.
+// The longest file name given to a download, in bytes: 11 bytes short of what a folder takes, room for a
+// working suffix as long as the web view's ".wkdownload" after it.
 inline constexpr std::size_t DOWNLOAD_NAME_MAX_BYTES = FILE_NAME_MAX_BYTES - 11;
 
 // A step of a download in a web view.

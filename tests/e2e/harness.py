@@ -482,6 +482,58 @@ class Desktop:
         raise AssertionError("the dialog %r did not take %s" % (title, key))
 
 
+    def save_in_dialog(self, title, pid, path=None):
+        """Answers the save dialog titled `title` of the process pid with Return, after typing a path into it
+        when one is given. Gives the question that the dialog then asks (whether to replace the file there) once
+        it is shown, or None when the dialog closed without asking."""
+        window = self.titled_window(title)
+        named = "^%s$" % re.escape(title)
+        own = set(self.x_windows(pid=pid))
+
+        def outcome():
+            if window not in self.x_windows(name=named):
+                return ["closed"]
+            return sorted(set(self.x_windows(pid=pid)) - own) or None
+        # A dialog that has just been mapped may not take keys yet: the answer is given again until it asks or
+        # closes, within the one limit.
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            self.run(["xdotool", "windowfocus", str(window)], check=False)
+            if path is not None:
+                self.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False)
+                self.run(["xdotool", "type", "--delay", "10", str(path)], check=False)
+            self.run(["xdotool", "key", "Return"], check=False)
+            try:
+                found = wait_until(outcome, 3, what="the dialog's question or its end")
+            except AssertionError:
+                continue
+            return None if found == ["closed"] else found[0]
+        raise AssertionError("the dialog %r did not take the path" % title)
+
+    def confirm_replace(self, question, title):
+        """Answers the question of the save dialog titled `title` (from save_in_dialog) with Return, which
+        replaces the file; gives once the dialog is gone."""
+        named = "^%s$" % re.escape(title)
+        dialogs = self.x_windows(name=named)
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            self.run(["xdotool", "windowfocus", str(question)], check=False)
+            self.run(["xdotool", "key", "Return"], check=False)
+            try:
+                wait_until(lambda: not set(dialogs) & set(self.x_windows(name=named)), 3, what="the dialog closed")
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the question of the dialog %r did not take Return" % title)
+
+    def save_replacing(self, title, pid, path=None):
+        """Answers the save dialog titled `title` with Save and, when it asks, Replace; gives whether it asked."""
+        question = self.save_in_dialog(title, pid, path)
+        if question is not None:
+            self.confirm_replace(question, title)
+        return question is not None
+
+
 def write_png(path, width, height, rgba):
     """Writes RGBA bytes as a PNG file (for artefacts such as a window's icon)."""
     def chunk(kind, data):

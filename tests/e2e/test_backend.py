@@ -20,6 +20,7 @@ import stat
 import subprocess
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 import harness
@@ -578,11 +579,14 @@ class PageTests(DesktopTestCase):
     FILE_URL_PATH = "/api/spaces/s1/files/0f8fad5b-d9cb-469f-a165-70867728950e/download"
     FILE_NAME = "space-file-0f8fad5b.txt"
 
-    def start_download(self, d, label, hold=None):
+    def start_download(self, d, label, hold=None, **query):
         """Clicks a link to the demo origin's file in the window's page; with hold, the origin keeps the
-        download in progress until release(hold). Gives the download's requested event."""
+        download in progress until release(hold). The query's other keys are the origin's (name, cut, size).
+        Gives the download's requested event."""
         count = len(d.events_where(event="download-requested", label=label))
-        href = self.FILE_URL_PATH + ("?hold=" + hold if hold else "")
+        if hold:
+            query["hold"] = hold
+        href = self.FILE_URL_PATH + ("?" + urllib.parse.urlencode(query) if query else "")
         d.request("eval", label=label, script="var a = document.createElement('a'); a.href = %s; "
                                               "document.body.appendChild(a); a.click();" % json.dumps(href))
         return wait_until(lambda: d.events_where(event="download-requested", label=label)[count:],
@@ -639,6 +643,8 @@ class PageTests(DesktopTestCase):
         self.start_download(d2, "main")
         [finished] = self.finished(d2, 1)
         self.assertFalse(finished["success"])
+        self.assertEqual(self.failure_lines(d2), ["velmora: download of %s failed: cannot write in %s: Not a directory"
+                                                  % (self.FILE_NAME, blocker / "sub")])
 
     def test_a_proposal_left_as_it_is_gets_a_free_name_in_its_folder(self):
         downloads = self.empty_downloads()
@@ -663,10 +669,11 @@ class PageTests(DesktopTestCase):
         self.start_download(d, "main", hold="first")
         [first] = self.in_progress(d, 1)
         self.assertEqual(first, str(downloads / self.FILE_NAME))
-        # The moment between naming a download and its first file on disk, which two downloads started together
-        # share: nothing is at the first one's destination yet.
-        wait_until(lambda: (downloads / self.FILE_NAME).exists(), what="the first download's file")
-        (downloads / self.FILE_NAME).unlink()
+        # Nothing is at the first one's destination while it runs (it writes to a hidden working file), yet its
+        # name is taken.
+        wait_until(lambda: [p for p in downloads.iterdir() if p.name.startswith(".velmora-download-")],
+                   what="the first download's working file")
+        self.assertFalse((downloads / self.FILE_NAME).exists())
         self.start_download(d, "solo-1", hold="second")
         both = self.in_progress(d, 2)
         self.assertEqual(sorted(both), [str(downloads / "space-file-0f8fad5b (1).txt"), first])
@@ -766,26 +773,10 @@ class PageTests(DesktopTestCase):
         # An existing file chosen: the dialog asks first, and once that is confirmed the file is replaced.
         (elsewhere / "my copy.txt").write_text("the user's copy")
         self.start_download(d, "main")
-        dialog = self.desktop.titled_window(self.FILE_NAME)
-        own = set(self.desktop.x_windows(pid=d.process.pid))
-
-        # A dialog that has just been mapped may not take keys yet: the path is given again until it asks.
-        for _ in range(20):
-            self.desktop.run(["xdotool", "windowfocus", str(dialog)], check=False)
-            self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False)
-            self.desktop.run(["xdotool", "type", "--delay", "10", str(elsewhere / "my copy.txt")], check=False)
-            self.desktop.run(["xdotool", "key", "Return"], check=False)
-            try:
-                [question] = wait_until(lambda: set(self.desktop.x_windows(pid=d.process.pid)) - own, 3,
-                                        what="the question whether to replace the file")
-                break
-            except AssertionError:
-                continue
-        else:
-            self.fail("the save dialog did not take the path")
+        question = self.desktop.save_in_dialog(self.FILE_NAME, d.process.pid, elsewhere / "my copy.txt")
+        self.assertIsNotNone(question, "the question whether to replace the file")
         self.assertEqual((elsewhere / "my copy.txt").read_text(), "the user's copy")
-        self.desktop.run(["xdotool", "windowfocus", str(question)], check=False)
-        self.desktop.run(["xdotool", "key", "Return"], check=False)
+        self.desktop.confirm_replace(question, self.FILE_NAME)
         replaced = self.finished(d, 3)[2]
         self.assertEqual((replaced["success"], replaced["path"]), (True, str(elsewhere / "my copy.txt")))
         self.assertTrue((elsewhere / "my copy.txt").read_text().startswith("The demo origin's file"))
@@ -819,6 +810,70 @@ class PageTests(DesktopTestCase):
         self.desktop.answer_dialog(self.FILE_NAME, "Return", path=elsewhere / "after close.txt")
         [orphan] = self.finished(d, 1, label="solo-1")
         self.assertEqual((orphan["success"], orphan["path"]), (True, str(elsewhere / "after close.txt")))
+
+    HELD_BODY = "The demo origin's file 0f8fad5b-d9cb-469f-a165-70867728950e\n" + "." * 4096 + "\n"
+
+    def failure_lines(self, d):
+        """The lines of failed downloads that the driver has written to its standard error."""
+        text = d.stderr_path.read_text(errors="replace")
+        return [line for line in text.splitlines() if line.startswith("velmora: download of ")]
+
+    def test_same_name_downloads_that_ask_each_keep_their_whole_file(self):
+        # Each download of one name is saved in the proposed place, and the question whether to replace the
+        # user's file there is answered with Replace. The first replaces that file once it is whole; the place of
+        # each other one is the final name of a download in progress, which no answer replaces: it is numbered.
+        d = self.trusted()
+        self.open_main(d, ask=True)
+        for count in (2, 5):
+            with self.subTest(downloads=count):
+                downloads = self.empty_downloads()
+                (downloads / "same.bin").write_text("the user's same.bin")
+                ended = len(d.events_where(event="download-finished"))
+                key = "same-%d" % count
+                for n in range(count):
+                    self.start_download(d, "main", hold=key, name="same.bin")
+                    self.assertTrue(self.desktop.save_replacing("same.bin", d.process.pid))
+                    self.in_progress(d, n + 1)
+                self.assertEqual((downloads / "same.bin").read_text(), "the user's same.bin")
+                self.release(key)
+                names = ["same.bin"] + ["same (%d).bin" % k for k in range(1, count)]
+                self.assertEqual(sorted((e["success"], e["path"]) for e in self.finished(d, ended + count)[ended:]),
+                                 sorted((True, str(downloads / name)) for name in names))
+                self.assertEqual(sorted(p.name for p in downloads.iterdir()), sorted(names))
+                for name in names:
+                    self.assertEqual((downloads / name).read_text(), self.HELD_BODY, name)
+        self.assertEqual(self.failure_lines(d), [])
+
+    def test_a_download_cut_short_leaves_the_final_name_as_it_was_and_says_why(self):
+        d = self.trusted()
+        self.open_main(d)
+        d.request("create", spec={"label": "asking", "url": self.origin.url + "/other", "ask": True})
+        wait_loaded(d, "asking")
+        short = "200000 of 400000 bytes received"
+        # (window, how the host ends the body half-way, the user's file of that name in the folder, the reason)
+        cases = [("main", "short", False, short), ("main", "drop", False, None),
+                 ("asking", "short", True, short), ("asking", "drop", True, None)]
+        for label, cut, users_file, reason in cases:
+            with self.subTest(label=label, cut=cut):
+                downloads = self.empty_downloads()
+                if users_file:
+                    (downloads / "keep.pdf").write_text("the user's keep.pdf")
+                ended = len(d.events_where(event="download-finished"))
+                lines = len(self.failure_lines(d))
+                self.start_download(d, label, name="keep.pdf", cut=cut)
+                if label == "asking":
+                    self.assertTrue(self.desktop.save_replacing("keep.pdf", d.process.pid))
+                [finished] = self.finished(d, ended + 1)[ended:]
+                self.assertEqual((finished["success"], finished["path"]), (False, str(downloads / "keep.pdf")))
+                # Nothing under the final name but what was there, and no working file left.
+                self.assertEqual([p.name for p in downloads.iterdir()], ["keep.pdf"] if users_file else [])
+                if users_file:
+                    self.assertEqual((downloads / "keep.pdf").read_text(), "the user's keep.pdf")
+                [line] = self.failure_lines(d)[lines:]
+                self.assertRegex(line, "^velmora: download of keep.pdf failed: .")
+                if reason:
+                    self.assertEqual(line, "velmora: download of keep.pdf failed: " + reason)
+        self.assertEqual(d.request("downloads_in_progress"), [])
 
     def test_certificate_is_trusted_only_when_the_build_gives_it(self):
         d = self.driver()

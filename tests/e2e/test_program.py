@@ -756,6 +756,50 @@ class DownloadTests(ProgramTestCase):
         urllib.request.urlopen(self.origin.url + "/file-name?" + urllib.parse.urlencode({"name": name}),
                                context=context, timeout=30).read()
 
+    def offer_fault(self, **fault):
+        """Has the origin send the space's files as given: cut ("short": the connection ends cleanly half-way,
+        "drop": it is reset half-way), hold (a key that /release?key= lets go on); nothing: whole, at once."""
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/file-fault?" + urllib.parse.urlencode(fault),
+                               context=context, timeout=30).read()
+
+    def release(self, key):
+        """Lets the origin's downloads held under the key go on."""
+        context = ssl.create_default_context(cafile=self.origin.certificate)
+        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=harness.LIMIT).read()
+
+    def failure_lines(self, process):
+        """The lines of failed downloads in the program's output."""
+        return [line for line in self.log(process).splitlines() if line.startswith("velmora: download of ")]
+
+    def test_a_body_cut_short_is_a_failure_with_no_file_no_record_and_no_event(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        record = (store / "downloads.json").read_text() if (store / "downloads.json").exists() else None
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="short-body-", dir=self.desktop.root))
+        (store / "prefs.json").write_text(json.dumps({"dir": str(folder)}))
+        self.addCleanup((store / "prefs.json").unlink)
+        self.addCleanup(self.offer_fault)
+        process = self.start_program("short-body")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        # The host announces 400000 bytes and ends the connection cleanly after 200000.
+        self.offer_fault(cut="short")
+        mark = self.origin.mark()
+        self.click(window, "download-file", layout)
+        self.assertEqual(wait_until(lambda: self.failure_lines(process), what="the failure's line"),
+                         ["velmora: download of %s failed: 200000 of 400000 bytes received" % self.NAME])
+        self.assertEqual(list(folder.iterdir()), [])
+        self.assertEqual((store / "downloads.json").read_text() if (store / "downloads.json").exists() else None,
+                         record)
+        # No event: the next one the page gets is the one of the whole download after it.
+        self.offer_fault()
+        self.click(window, "download-file", layout)
+        self.assertEqual(self.downloaded(mark), {"name": self.NAME, "fileId": self.FILE_ID})
+        self.assertEqual([p.name for p in folder.iterdir()], [self.NAME])
+        self.assertEqual(len(self.failure_lines(process)), 1)
+        self.assertIsNone(process.poll())
+
     def test_long_names_are_cut_so_that_the_web_views_working_name_fits(self):
         # The web view writes to "<destination>.wkdownload" first: a name over 244 bytes could not be saved.
         store = self.desktop.home / ".local" / "share" / APP_ID
@@ -820,12 +864,14 @@ class ChatDownloadTests(ProgramTestCase):
         window = wait_until(chat, what="the chat window")
         # The chat page starts the download, which the origin holds; once it has a destination, the window goes.
         self.origin.wait_request("/api/spaces/s1/files/%s/download" % self.FILE_ID, "hold=chat")
-        wait_until(lambda: (downloads / self.NAME).exists(), what="the download's destination")
+        wait_until(lambda: downloads.exists() and [p for p in downloads.iterdir()
+                                                   if p.name.startswith(".velmora-download-")],
+                   what="the download's working file")
+        self.assertFalse((downloads / self.NAME).exists())
         self.desktop.close_as_window_manager(window)
         wait_until(lambda: chat() is None, what="the chat window to go")
         self.assertFalse((store / "downloads.json").exists())
-        context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=chat", context=context, timeout=harness.LIMIT).read()
+        DownloadTests.release(self, "chat")
 
         def recorded():
             path = store / "downloads.json"
@@ -885,6 +931,71 @@ class AskDownloadTests(ProgramTestCase):
         self.assertEqual([p.name for p in downloads.iterdir()], [self.NAME])
         self.assertEqual([p.name for p in elsewhere.iterdir()], [typed.name])
         self.assertIsNone(process.poll())
+
+
+class AskDownloadFaultTests(ProgramTestCase):
+    """With "ask each download" on, a file that the user chose to replace stays as it was until the download
+    is whole: a host that ends the download half-way, or a kill of the program, leaves it untouched."""
+
+    window_manager = True
+
+    def test_the_users_file_outlasts_a_replacing_download_that_fails_or_is_killed(self):
+        store = self.desktop.home / ".local" / "share" / APP_ID
+        store.mkdir(parents=True, exist_ok=True)
+        (store / "prefs.json").write_text('{"ask":true}')
+        downloads = self.desktop.home / "Downloads"
+        downloads.mkdir(exist_ok=True)
+        keep = downloads / "keep.pdf"
+        keep.write_text("the user's keep.pdf")
+        DownloadTests.offer_file_as(self, "keep.pdf")
+        self.addCleanup(DownloadTests.offer_file_as, self, "")
+        self.addCleanup(DownloadTests.offer_fault, self)
+        process = self.start_program("ask-fault")
+        window, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        # (how the host ends the body half-way, the reason of the failure's line when it is the program's own)
+        for cut, reason in (("drop", None), ("short", "200000 of 400000 bytes received")):
+            with self.subTest(cut=cut):
+                lines = len(DownloadTests.failure_lines(self, process))
+                DownloadTests.offer_fault(self, cut=cut)
+                self.click(window, "download-file", layout)
+                self.assertTrue(self.desktop.save_replacing("keep.pdf", process.pid))
+                [line] = wait_until(lambda: DownloadTests.failure_lines(self, process)[lines:],
+                                    what="the failure's line")
+                self.assertRegex(line, "^velmora: download of keep.pdf failed: .")
+                if reason:
+                    self.assertEqual(line, "velmora: download of keep.pdf failed: " + reason)
+                self.assertEqual([p.name for p in downloads.iterdir()], ["keep.pdf"])
+                self.assertEqual(keep.read_text(), "the user's keep.pdf")
+        self.assertFalse((store / "downloads.json").exists())
+        self.assertEqual(self.origin.count("/downloaded"), 0)
+        end_group(process)
+        # Killed while the download is half-way, the program alone or with its web processes: at most its hidden
+        # working files are left beside the user's file.
+        for group in (False, True):
+            with self.subTest(killed="the process group" if group else "the program"):
+                key = "kill-group" if group else "kill"
+                DownloadTests.offer_fault(self, cut="short", hold=key)
+                self.addCleanup(DownloadTests.release, self, key)
+                process = self.start_program(key)
+                window, _ = self.main_window(process)
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+                self.click(window, "download-file", layout)
+                self.assertTrue(self.desktop.save_replacing("keep.pdf", process.pid))
+                wait_until(lambda: [p for p in downloads.iterdir()
+                                    if p.name.endswith(".wkdownload") and p.stat().st_size],
+                           what="the download's first half on disk")
+                if group:
+                    os.killpg(process.pid, signal.SIGKILL)
+                else:
+                    os.kill(process.pid, signal.SIGKILL)
+                process.wait(harness.LIMIT)
+                self.assertEqual(keep.read_text(), "the user's keep.pdf")
+                left = sorted(p.name for p in downloads.iterdir() if p.name != "keep.pdf")
+                for name in left:
+                    self.assertRegex(name, r"^\.velmora-download-\w{6}(\.wkdownload)?$")
+                for name in left:
+                    (downloads / name).unlink(missing_ok=True)
 
 
 def install_recording_openers(desktop):

@@ -37,6 +37,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import ssl
 import struct
 import subprocess
@@ -235,6 +236,10 @@ class Handler(BaseHTTPRequestHandler):
     # The name the space's files are offered under, once a test set one with /file-name?name=NAME (an empty
     # name: each file's own name again).
     file_name = ""
+    # How the space's files are sent, once a test set it with /file-fault?cut=...&hold=...&size=... (no
+    # arguments: whole, at once, again); a download's own query (the same keys, and name) comes first. See
+    # send_cut.
+    file_fault = {}
     package_path = None
     package = b""
     scheme = "https"
@@ -282,6 +287,37 @@ class Handler(BaseHTTPRequestHandler):
         with held["changed"]:
             held["changed"].wait_for(lambda: held["released"], 60)
         self.wfile.write(body[-1:])
+
+    def send_cut(self, cut, hold, size, content_type, extra):
+        """A body of `size` bytes announced whole, of which only the first half is sent (then, with hold, the
+        release is awaited): "short" then ends the connection cleanly (TLS close_notify, then FIN), "drop"
+        resets it (RST). A short body comes as an HTTP/1.0 response, whose connection ends with it: a client
+        may take that end for the body's, though fewer bytes came than announced."""
+        line = b"The demo origin's cut file.\n"
+        body = (line * (size // len(line) + 1))[:size]
+        if cut == "short":
+            self.protocol_version = "HTTP/1.0"
+            extra = list(extra) + [("Connection", "close")]
+        self.send_headers(200, size, content_type, extra)
+        self.wfile.write(body[:size // 2])
+        self.wfile.flush()
+        if hold:
+            held = self.hold(hold)
+            with held["changed"]:
+                held["changed"].wait_for(lambda: held["released"], 60)
+        self.close_connection = True
+        connection = self.connection
+        if cut == "drop":
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(connection.detach())
+            return
+        connection.settimeout(5)
+        try:
+            plain = connection.unwrap()
+            plain.shutdown(socket.SHUT_RDWR)
+            plain.close()
+        except OSError:
+            pass
 
     def send_file(self, name, content_type):
         self.send(200, (SITE / name).read_bytes(), content_type)
@@ -338,9 +374,16 @@ class Handler(BaseHTTPRequestHandler):
             if self.file_name:
                 headers = [("Content-Disposition", "attachment; filename*=UTF-8''" +
                             urllib.parse.quote(self.file_name, safe=""))]
-            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-            hold = query.get("hold", [""])[0]
-            if hold and self.command == "GET":
+            query = dict(self.file_fault, **{k: v[0] for k, v in
+                                             urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).items()})
+            if query.get("name"):
+                headers = [("Content-Disposition", "attachment; filename*=UTF-8''" +
+                            urllib.parse.quote(query["name"], safe=""))]
+            hold = query.get("hold", "")
+            if query.get("cut") in ("short", "drop") and self.command == "GET":
+                self.send_cut(query["cut"], hold, int(query.get("size") or 400000), "application/octet-stream",
+                              headers)
+            elif hold and self.command == "GET":
                 # Long enough that the client has the response before the hold, whatever it buffers first.
                 body += b"." * 4096 + b"\n"
                 self.send_held(hold, body, "text/plain; charset=utf-8", headers)
@@ -348,6 +391,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(200, body, "text/plain; charset=utf-8", headers)
         elif path == "/file-name":
             Handler.file_name = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("name", [""])[0]
+            self.send(204, b"", "text/plain")
+        elif path == "/file-fault":
+            Handler.file_fault = {k: v[0] for k, v in
+                                  urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).items()}
             self.send(204, b"", "text/plain")
         elif path == "/release":
             key = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("key", [""])[0]

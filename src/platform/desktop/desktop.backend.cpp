@@ -72,9 +72,13 @@ DesktopBackend::~DesktopBackend() {
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   if (web_context_ != nullptr) {
     g_signal_handler_disconnect(web_context_, download_handler_);
+    // A download still running when the program ends is cut short: it leaves nothing under its final name,
+    // and its working file goes.
     for (auto& [download, entry] : downloads_) {
       close_save_dialog(entry);
       g_signal_handlers_disconnect_by_data(download, this);
+      webkit_download_cancel(download);
+      remove_download_files(entry.working);
     }
     downloads_.clear();
   }

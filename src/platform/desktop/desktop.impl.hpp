@@ -74,6 +74,10 @@ PickedFolder chooser_answer(GtkFileChooserNative* dialog, gint response);
 // an existing file be chosen; transient for `parent` when there is one.
 GtkFileChooserNative* make_save_dialog(GtkWindow* parent, const std::filesystem::path& proposed);
 
+// Removes the working file of a download that will not be whole (desktop.downloads.cpp), and the web view's
+// own file beside it; nothing for an empty path.
+void remove_download_files(const std::filesystem::path& working);
+
 struct DesktopWindow {
   DesktopBackend* backend = nullptr;
   std::string label;
@@ -247,7 +251,11 @@ class DesktopBackend final : public Backend {
   // Downloads (desktop.downloads.cpp)
   void download_started(WebKitDownload* download);
   gboolean download_decide_destination(WebKitDownload* download, const char* suggested);
-  void download_ended(WebKitDownload* download, bool success);
+  // The web view's reason why a download failed, kept for its end.
+  void download_failed(WebKitDownload* download, const GError* error);
+  // The end of a download, whether it failed or not: a whole file is moved to its final name and reaches the
+  // handler as a success; anything else leaves the final name as it was and is one line on standard error.
+  void download_ended(WebKitDownload* download);
   // The user's answer in the save dialog of a download that waits for it: the place chosen is its
   // destination, and a cancelled dialog cancels it.
   void download_place_answered(WebKitDownload* download, gint response);
@@ -295,10 +303,20 @@ class DesktopBackend final : public Backend {
   gulong download_handler_ = 0;
   // Each download in progress, with one reference, until it ends. It keeps its window's handler: a download
   // goes on when its window is closed, and its end is still handled.
+  // The web view never writes under a download's final name: it saves into a hidden working file of the same
+  // folder (".velmora-download-XXXXXX", and its own ".wkdownload" beside it), which becomes the final name
+  // only once it is whole. Until then the final name is reserved here, and what is there stays as it was.
   struct DownloadEntry {
     std::string label;
     std::function<bool(DownloadStep&)> handler;
-    std::filesystem::path destination;  // empty until decided
+    std::filesystem::path destination;  // the final name, empty until decided
+    std::filesystem::path working;      // the name handed to the web view, empty until decided
+    // The user confirmed this place in the save dialog: what is there is replaced at the end. Otherwise the
+    // final name is never written over, and a name taken meanwhile is numbered.
+    bool replace = false;
+    std::string proposed_name;  // the web view's proposal, for a download that fails before it has a place
+    std::string failure;        // why the download failed, once it did
+    bool cancelled = false;     // by the user in its save dialog: not a failure to report
     Ref<WebKitDownload> download;
     // The save dialog that decides the destination, while it is open.
     Ref<GtkFileChooserNative> save_dialog;
@@ -306,6 +324,13 @@ class DesktopBackend final : public Backend {
   std::map<WebKitDownload*, DownloadEntry> downloads_;
   // [main] Closes the entry's save dialog, if it has one open, without an answer.
   void close_save_dialog(DownloadEntry& entry);
+  // [main] Has the web view save the download into a new working file beside `destination`, its final name.
+  // When no working file can be made there, the download is cancelled with that reason.
+  void start_saving(WebKitDownload* download, DownloadEntry& entry, const std::filesystem::path& destination,
+                    bool replace);
+  // [main] Moves a whole working file to its final name (a taken name is numbered unless the entry may
+  // replace it) and gives the name it got, or an error.
+  Result<std::filesystem::path> move_into_place(const DownloadEntry& entry);
   // [main] A path for a download in folder under name, or under name cut and numbered: one that is neither a
   // file (or link) nor another download's destination, whose name leaves room for the web view's working
   // name.
