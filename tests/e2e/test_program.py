@@ -1552,8 +1552,9 @@ class DesktopHandlingTests(ProgramTestCase):
 
 
 class ErrorPageTests(ProgramTestCase):
-    """A start page that cannot be reached shows the program's error page, whose button and reload key try the
-    address again."""
+    """A page that cannot be loaded shows the program's error page with the reason, whose button and reload key
+    try a web address again and lead from any other address, which cannot be fetched again, to the window's
+    start page."""
 
     window_manager = True
     RETRY_BUTTON = (0x2B, 0x59, 0xC3)
@@ -1581,6 +1582,43 @@ class ErrorPageTests(ProgramTestCase):
         self.desktop.xdotool("key", "F5")
         self.origin.wait_request("/seen", "platform=win32&frameless=true")
         self.assertEqual(failures(), 2)
+        self.assertIsNone(process.poll())
+
+    def test_the_retry_of_an_address_that_cannot_be_fetched_again_leads_back_to_the_application(self):
+        # A blob: address lives only as long as the page that made it, so its reload fails; a local page that
+        # the program does not have never loads. The retry cannot ask for either again: it leads to the
+        # window's start page, the application's, whether by the button or by the reload key.
+        process = self.start_program("cannot-fetch-again")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        blob = r"blob:%s/[0-9a-f-]+" % re.escape(self.origin.url)
+        x, y = self.desktop.geometry(main)[:2]
+        for page, address, retry in [("blob", blob, "button"), ("blob", blob, "F5"),
+                                     ("local-missing-link", re.escape("velmora://localhost/missing.html"), "button")]:
+            with self.subTest(page=page, retry=retry):
+                failed = re.compile(r"^velmora: cannot load %s: (.*)$" % address, re.M)
+                reports, failures = self.origin.count("/report"), len(failed.findall(self.log(process)))
+                if page == "blob":
+                    # The demo page replaces itself with a blob: page of its own making, which is then reloaded.
+                    self.click(main, "outside-page-button", layout)
+                    self.origin.wait_report(after=reports, **{"from": "outside-page"})
+                    self.desktop.xdotool("key", "F5")
+                else:
+                    self.click(main, page, layout)
+                reasons = wait_until(lambda: failed.findall(self.log(process))[failures:], what="the failed load")
+                self.assertEqual(len(reasons), 1)
+                self.assertNotEqual(reasons[0].strip(), "")
+                button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+                print("\nthe error page of %s: %s" % (page, self.desktop.screenshot("error-page-" + page)))
+                mark, pages = self.origin.mark(), self.origin.count("/")
+                if retry == "button":
+                    self.desktop.xdotool("mousemove", x + button[0], y + button[1])
+                    self.desktop.xdotool("click", 1)
+                else:
+                    self.desktop.xdotool("key", "F5")
+                wait_until(lambda: self.origin.count("/") > pages, what="the application's page requested again")
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=mark)
+                self.assertEqual(len(failed.findall(self.log(process))), failures + 1)
         self.assertIsNone(process.poll())
 
     def test_a_crashed_page_shows_the_error_page_whose_retry_loads_the_page_again(self):

@@ -77,6 +77,7 @@ GtkFileChooserNative* make_save_dialog(GtkWindow* parent, const std::filesystem:
 struct DesktopWindow {
   DesktopBackend* backend = nullptr;
   std::string label;
+  std::string start_url;          // the address the window was opened on
   GtkWindow* window = nullptr;    // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   Ref<WebKitUserContentManager> content;
