@@ -1428,9 +1428,27 @@ def colour_middle(desktop, window, colour, least=300):
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
+def children(pid):
+    """The children of a process as {pid: state}, the state being the letter of /proc/<pid>/stat (Z: a zombie,
+    ended and not yet reaped by its parent)."""
+    found = {}
+    for task in pathlib.Path("/proc/%d/task" % pid).iterdir():
+        try:
+            pids = (task / "children").read_text().split()
+        except OSError:
+            continue  # the thread ended
+        for child in pids:
+            try:
+                stat = pathlib.Path("/proc/%s/stat" % child).read_text()
+            except OSError:
+                continue  # reaped meanwhile
+            found[int(child)] = stat.rsplit(")", 1)[1].split()[0]
+    return found
+
+
 class RestartTests(ProgramTestCase):
     """The page's update_now with no update waiting restarts the program: the same program file, under its own
-    name, with the arguments it was started with."""
+    name, with the arguments it was started with, leaving no child of the image before unreaped."""
 
     ARGS = ("--flag", "two words")
 
@@ -1460,6 +1478,28 @@ class RestartTests(ProgramTestCase):
                                                        text=True).stdout.split())
         cmdline = pathlib.Path("/proc/%d/cmdline" % process.pid).read_bytes().split(b"\0")[:-1]
         self.assertEqual([arg.decode() for arg in cmdline], [PROGRAM, *self.ARGS])
+
+    def test_restarts_leave_no_child_unreaped(self):
+        process = self.start_program("restart-children")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        for restart in (1, 2):
+            with self.subTest(restart=restart):
+                # The image's own children: its web processes, at least.
+                before = set(children(process.pid))
+                self.assertTrue(before)
+                mark = self.origin.mark()
+                self.click(main, "update-restart", layout)
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=mark)
+                main, _ = self.main_window(process)
+
+                # The children of the image before end with it (their connections to it close) and are
+                # reaped: none is left, not even as a zombie, and no other child is a zombie either.
+                def reaped():
+                    now = children(process.pid)
+                    return not before & set(now) and "Z" not in now.values()
+                wait_until(reaped, what="the children of the image before reaped")
+                self.assertIsNone(process.poll())
 
 
 class OpenerFailureTests(ProgramTestCase):
