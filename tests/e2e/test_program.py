@@ -1539,9 +1539,27 @@ def colour_middle(desktop, window, colour, least=300):
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
+def children(pid):
+    """The children of a process as {pid: state}, the state being the letter of /proc/<pid>/stat (Z: a zombie,
+    ended and not yet reaped by its parent)."""
+    found = {}
+    for task in pathlib.Path("/proc/%d/task" % pid).iterdir():
+        try:
+            pids = (task / "children").read_text().split()
+        except OSError:
+            continue  # the thread ended
+        for child in pids:
+            try:
+                stat = pathlib.Path("/proc/%s/stat" % child).read_text()
+            except OSError:
+                continue  # reaped meanwhile
+            found[int(child)] = stat.rsplit(")", 1)[1].split()[0]
+    return found
+
+
 class RestartTests(ProgramTestCase):
     """The page's update_now with no update waiting restarts the program: the same program file, under its own
-    name, with the arguments it was started with."""
+    name, with the arguments it was started with, leaving no child of the image before unreaped."""
 
     ARGS = ("--flag", "two words")
 
@@ -1571,6 +1589,28 @@ class RestartTests(ProgramTestCase):
                                                        text=True).stdout.split())
         cmdline = pathlib.Path("/proc/%d/cmdline" % process.pid).read_bytes().split(b"\0")[:-1]
         self.assertEqual([arg.decode() for arg in cmdline], [PROGRAM, *self.ARGS])
+
+    def test_restarts_leave_no_child_unreaped(self):
+        process = self.start_program("restart-children")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        for restart in (1, 2):
+            with self.subTest(restart=restart):
+                # The image's own children: its web processes, at least.
+                before = set(children(process.pid))
+                self.assertTrue(before)
+                mark = self.origin.mark()
+                self.click(main, "update-restart", layout)
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=mark)
+                main, _ = self.main_window(process)
+
+                # The children of the image before end with it (their connections to it close) and are
+                # reaped: none is left, not even as a zombie, and no other child is a zombie either.
+                def reaped():
+                    now = children(process.pid)
+                    return not before & set(now) and "Z" not in now.values()
+                wait_until(reaped, what="the children of the image before reaped")
+                self.assertIsNone(process.poll())
 
 
 class OpenerFailureTests(ProgramTestCase):
@@ -1663,8 +1703,9 @@ class DesktopHandlingTests(ProgramTestCase):
 
 
 class ErrorPageTests(ProgramTestCase):
-    """A start page that cannot be reached shows the program's error page, whose button and reload key try the
-    address again."""
+    """A page that cannot be loaded shows the program's error page with the reason, whose button and reload key
+    try a web address again and lead from any other address, which cannot be fetched again, to the window's
+    start page."""
 
     window_manager = True
     RETRY_BUTTON = (0x2B, 0x59, 0xC3)
@@ -1692,6 +1733,43 @@ class ErrorPageTests(ProgramTestCase):
         self.desktop.xdotool("key", "F5")
         self.origin.wait_request("/seen", "platform=win32&frameless=true")
         self.assertEqual(failures(), 2)
+        self.assertIsNone(process.poll())
+
+    def test_the_retry_of_an_address_that_cannot_be_fetched_again_leads_back_to_the_application(self):
+        # A blob: address lives only as long as the page that made it, so its reload fails; a local page that
+        # the program does not have never loads. The retry cannot ask for either again: it leads to the
+        # window's start page, the application's, whether by the button or by the reload key.
+        process = self.start_program("cannot-fetch-again")
+        main, _ = self.main_window(process)
+        layout = self.origin.layout(width=MAIN_SIZE[0], after=self.started_at)
+        blob = r"blob:%s/[0-9a-f-]+" % re.escape(self.origin.url)
+        x, y = self.desktop.geometry(main)[:2]
+        for page, address, retry in [("blob", blob, "button"), ("blob", blob, "F5"),
+                                     ("local-missing-link", re.escape("velmora://localhost/missing.html"), "button")]:
+            with self.subTest(page=page, retry=retry):
+                failed = re.compile(r"^velmora: cannot load %s: (.*)$" % address, re.M)
+                reports, failures = self.origin.count("/report"), len(failed.findall(self.log(process)))
+                if page == "blob":
+                    # The demo page replaces itself with a blob: page of its own making, which is then reloaded.
+                    self.click(main, "outside-page-button", layout)
+                    self.origin.wait_report(after=reports, **{"from": "outside-page"})
+                    self.desktop.xdotool("key", "F5")
+                else:
+                    self.click(main, page, layout)
+                reasons = wait_until(lambda: failed.findall(self.log(process))[failures:], what="the failed load")
+                self.assertEqual(len(reasons), 1)
+                self.assertNotEqual(reasons[0].strip(), "")
+                button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+                print("\nthe error page of %s: %s" % (page, self.desktop.screenshot("error-page-" + page)))
+                mark, pages = self.origin.mark(), self.origin.count("/")
+                if retry == "button":
+                    self.desktop.xdotool("mousemove", x + button[0], y + button[1])
+                    self.desktop.xdotool("click", 1)
+                else:
+                    self.desktop.xdotool("key", "F5")
+                wait_until(lambda: self.origin.count("/") > pages, what="the application's page requested again")
+                layout = self.origin.layout(width=MAIN_SIZE[0], after=mark)
+                self.assertEqual(len(failed.findall(self.log(process))), failures + 1)
         self.assertIsNone(process.poll())
 
     def test_a_crashed_page_shows_the_error_page_whose_retry_loads_the_page_again(self):

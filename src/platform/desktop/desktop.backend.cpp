@@ -30,6 +30,7 @@ DesktopBackend::DesktopBackend(std::vector<std::string> argv, std::string startu
       argv_(std::move(argv)),
       options_(std::move(options)),
       own_startup_id_(std::move(startup_id)) {
+  reap_inherited_children();
   loop_.reset(g_main_loop_new(nullptr, FALSE));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* bench = std::getenv("VELMORA_BENCH_STARTUP");

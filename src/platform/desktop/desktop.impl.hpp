@@ -42,6 +42,10 @@ inline constexpr const char* kViewLabelKey = "velmora-label";
 // A GError turned into our error, and freed.
 Error take_error(GError* error, const std::string& what);
 
+// Reaps, as each one ends, the children that this process has before it starts any of its own
+// (desktop.loop.cpp); once per process, ending none of them.
+void reap_inherited_children();
+
 // Work queued for the main thread. Shared with whatever may post after the backend is gone (reply slots, the
 // single-instance listener, worker threads); once closed, posts are refused and queued work is dropped.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
@@ -81,6 +85,7 @@ void remove_download_files(const std::filesystem::path& working);
 struct DesktopWindow {
   DesktopBackend* backend = nullptr;
   std::string label;
+  std::string start_url;          // the address the window was opened on
   GtkWindow* window = nullptr;    // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   Ref<WebKitUserContentManager> content;

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -156,6 +159,30 @@ void DesktopBackend::app_exit(int code) {
   if (sink_) sink_->exiting(code);
   exit_code_ = code;
   if (loop_state_ == LoopState::Running) g_main_loop_quit(loop_.get());
+}
+
+// A restart starts the program again in place, and the process keeps the children of the image before it:
+// its web processes, which end when their connections close with that image, and whatever it had started a
+// moment before (an opener, say). Only their parent can collect them, so each one is reaped when it ends;
+// none is ended here, they are not all this image's to end. It is done before this image starts a child of
+// its own: a child that GLib or WebKit already waits for must not be waited for twice.
+void reap_inherited_children() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A thread's children are listed under that thread; after an exec only one thread is left, but a process
+    // started otherwise may have more by now.
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+         task.increment(error)) {
+      std::ifstream children(task->path() / "children");
+      long pid = 0;
+      while (children >> pid) {
+        if (pid <= 0) continue;
+        g_child_watch_add(
+            static_cast<GPid>(pid), [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+      }
+    }
+  });
 }
 
 // Only the output streams are flushed: fflush(nullptr) would also wait for the lock of standard input, which

@@ -5,6 +5,7 @@
 
 #include "platform/desktop/desktop.bridge.hpp"
 #include "platform/desktop/desktop.impl.hpp"
+#include "platform/gate.hpp"
 
 namespace velmora::desktop {
 
@@ -42,11 +43,31 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d
   return FALSE;  // the web view goes on with the drop
 }
 
-// The page shown in place of a page that could not be loaded: what failed, and a way to try again (the button
-// and the reload keys, F5 and Ctrl+R), which loads the failed address once more. It is shown under the failed
-// address, as WebKit's own error page is, so the window's rules for that address stay as they were.
-std::string error_page(const char* uri, const GError* error) {
-  // The address is shown in the page and read back from it by the retry.
+// Where the error page's retry leads. A web address is asked for again, without its fragment (the page is
+// already at it, and going there would only scroll). A page of the program's own local scheme is served from
+// its assets: one that was shown (its web process ended) loads again, one that failed to load never will.
+// Any other address cannot be fetched again (a blob: address is gone with the page that made it; a data:,
+// about: or file: page is the page's own making), so the retry leads to the address the window was opened
+// on, where the user can go on.
+std::string retry_address(const DesktopWindow& window, const std::string& uri, bool was_shown) {
+  const char* scheme = g_uri_peek_scheme(uri.c_str());
+  const std::string_view name = scheme != nullptr ? scheme : "";
+  if (name == "http" || name == "https" || (was_shown && name == kLocalScheme)) {
+    return uri.substr(0, uri.find('#'));
+  }
+  return window.start_url;
+}
+
+// The reason the page and the line give. WebKit gives none for an address that cannot be fetched again.
+std::string load_failure_reason(const GError* error) {
+  if (error != nullptr && error->message != nullptr && error->message[0] != '\0') return error->message;
+  return "The address cannot be loaded again";
+}
+
+// The page shown in place of a page that could not be loaded: what failed, and a way on (the button and the
+// reload keys, F5 and Ctrl+R), which loads the retry address. It is shown under the failed address, as
+// WebKit's own error page is, so the window's rules for that address stay as they were.
+std::string error_page(const std::string& uri, const std::string& reason, const std::string& retry) {
   static constexpr std::string_view kHead = R"(<!doctype html><html lang="ko"><head><meta charset="utf-8">
 <title>페이지를 열지 못했습니다</title><style>
 html, body { height: 100%; margin: 0; }
@@ -58,22 +79,23 @@ code { word-break: break-all; color: #4a5160; }
 button { border: 0; border-radius: 8px; padding: 10px 18px; background: #2b59c3; color: #fff; font: inherit;
          font-weight: 600; cursor: pointer; }
 </style></head><body><main><h1>페이지를 열지 못했습니다</h1><p>)";
-  static constexpr std::string_view kTail = R"(</code></p>
-<p><button id="retry" autofocus>다시 시도</button> <span>(F5)</span></p></main><script>
-// The page is already at the address with its fragment: going there would only scroll, so a fragment is left off.
-function retry() { location.replace(document.getElementById('address').textContent.split('#')[0]); }
+  static constexpr std::string_view kTail = R"(>다시 시도</button> <span>(F5)</span></p></main><script>
+function retry() { location.replace(document.getElementById('retry').dataset.address); }
 document.getElementById('retry').addEventListener('click', retry);
 addEventListener('keydown', function (e) {
   if (e.key === 'F5' || (e.ctrlKey && (e.key === 'r' || e.key === 'R'))) { e.preventDefault(); retry(); }
 });
 </script></body></html>)";
-  const Ref<char> address(g_markup_escape_text(uri != nullptr ? uri : "", -1));
-  const Ref<char> reason(g_markup_escape_text(error != nullptr ? error->message : "", -1));
-  return std::string(kHead) + reason.get() + "</p><p><code id=\"address\">" + address.get() +
+  const Ref<char> address(g_markup_escape_text(uri.c_str(), -1));
+  const Ref<char> shown_reason(g_markup_escape_text(reason.c_str(), -1));
+  const Ref<char> target(g_markup_escape_text(retry.c_str(), -1));
+  return std::string(kHead) + shown_reason.get() + "</p><p><code id=\"address\">" + address.get() +
+         "</code></p>\n<p><button id=\"retry\" autofocus data-address=\"" + target.get() + "\"" +
          std::string(kTail);
 }
 
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failed_uri, GError* error,
+                        gpointer data) {
   // A load that was stopped, turned into a download or refused by the navigation policy failed on purpose:
   // WebKit shows nothing for those, and neither does the window.
   if (error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -81,9 +103,11 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, G
     return FALSE;
   }
   auto* window = static_cast<DesktopWindow*>(data);
-  window->backend->write_stderr("velmora: cannot load " + std::string(uri != nullptr ? uri : "") + ": " +
-                                error->message + "\n");
-  webkit_web_view_load_alternate_html(view, error_page(uri, error).c_str(), uri, nullptr);
+  const std::string uri = failed_uri != nullptr ? failed_uri : "";
+  const std::string reason = load_failure_reason(error);
+  window->backend->write_stderr("velmora: cannot load " + uri + ": " + reason + "\n");
+  webkit_web_view_load_alternate_html(
+      view, error_page(uri, reason, retry_address(*window, uri, false)).c_str(), uri.c_str(), nullptr);
   return TRUE;
 }
 
@@ -92,21 +116,21 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, G
 // A process ended by the program itself (a window closing) is left as it is.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const char* message = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                            ? "The page's web process was ended: it used too much memory"
-                            : "The page's web process crashed";
+  const std::string message = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                  ? "The page's web process was ended: it used too much memory"
+                                  : "The page's web process crashed";
   const std::string uri = webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "";
   auto* window = static_cast<DesktopWindow*>(data);
-  window->backend->write_stderr("velmora: " + std::string(message) + " (" + uri + ")\n");
-  const Ref<GError> error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, message));
-  webkit_web_view_load_alternate_html(view, error_page(uri.c_str(), error.get()).c_str(), uri.c_str(),
-                                      nullptr);
+  window->backend->write_stderr("velmora: " + message + " (" + uri + ")\n");
+  webkit_web_view_load_alternate_html(
+      view, error_page(uri, message, retry_address(*window, uri, true)).c_str(), uri.c_str(), nullptr);
 }
 
 }  // namespace
 
 Result<void> DesktopBackend::setup_web_view(DesktopWindow& w, const WindowSpec& spec) {
   WebKitWebContext* context = web_context();
+  w.start_url = spec.url;
   w.content.reset(webkit_user_content_manager_new());
   WebKitUserContentManager* content = w.content.get();
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
