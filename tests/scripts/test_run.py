@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/run before it builds: argument checks, a demo that already runs, a taken port, what the programs
-it starts inherit; and the demo origin on a taken port. Each case runs a copy of the script in a small tree whose install step, cmake and program
+it starts inherit, when it configures the build; and the demo origin on a taken port. Each case runs a copy of the script in a small tree whose install step, cmake and program
 are recording stand-ins, so nothing is installed or built."""
 
 import contextlib
