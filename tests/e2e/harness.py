@@ -217,9 +217,10 @@ class Desktop:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         else:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + str(self.root / "no-bus")
+        self.window_manager = None
         if window_manager:
             # Openbox, for what only a window manager does: maximising, minimising, frames.
-            self.start(["openbox", "--sm-disable"], log="openbox.log")
+            self.window_manager = self.start(["openbox", "--sm-disable"], log="openbox.log")
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False),
                        what="the window manager")
             self.wait_until_windows_are_managed()
@@ -262,6 +263,33 @@ class Desktop:
         finally:
             # Closing the connection destroys the probes.
             xlib.XCloseDisplay(display)
+
+    def hold_window_manager(self):
+        """Stops the window manager until release_window_manager: a window mapped meanwhile waits unplaced, as it
+        does a moment on a busy machine.
+
+        A window manager grabs the X server while it takes a window; stopped inside such a grab it would hold
+        every other X client. So the X server is asked something once the window manager is stopped, and when no
+        answer comes the window manager is let go on until the answer comes and stopped again, each time given
+        longer for the answer."""
+        wait = 1.0
+        deadline = time.monotonic() + LIMIT
+        while True:
+            os.kill(self.window_manager.pid, signal.SIGSTOP)
+            question = subprocess.Popen(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                question.wait(wait)
+                return
+            except subprocess.TimeoutExpired:
+                os.kill(self.window_manager.pid, signal.SIGCONT)
+                question.wait()
+            if time.monotonic() >= deadline:
+                raise AssertionError("the X server did not answer while the window manager was stopped")
+            wait *= 2
+
+    def release_window_manager(self):
+        os.kill(self.window_manager.pid, signal.SIGCONT)
 
     def start_tray_host(self):
         """trayer at the bottom, with its strut, so a maximised window's top edge (a page's title bar) stays free.

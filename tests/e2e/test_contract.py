@@ -47,6 +47,19 @@ STEPS = [
     ("create", {"spec": window("hidden", SAVED, SIZE | POSITION | VISIBLE)}, "hidden", AT_REST),
     ("create", {"spec": window("gone", dict(SAVED, visible=False), SIZE | POSITION | VISIBLE)}, "gone",
      dict(AT_REST, visible=False)),
+    # The window manager places a shown window a moment later, and until then the X server reports another
+    # place: maximised before that, a window comes back to the place it was shown at. The desktop's window
+    # manager is held meanwhile (the memory backend has none).
+    ("hold_window_manager", {}, "keeper", {"visible": True}),
+    ("create", {"spec": window("early", SAVED, SIZE | POSITION | VISIBLE)}, "early", AT_REST),
+    ("maximise", {"label": "early"}, "early", {k: v for k, v in AT_REST.items() if k != "maximized"}),
+    ("release_window_manager", {}, "early", dict(AT_REST, maximized=True)),
+    ("unmaximise", {"label": "early"}, "early", AT_REST),
+    ("hold_window_manager", {}, "early", AT_REST),
+    ("hide", {"label": "early"}, "early", dict(AT_REST, visible=False)),
+    ("show", {"label": "early"}, "early", AT_REST),
+    ("maximise", {"label": "early"}, "early", {k: v for k, v in AT_REST.items() if k != "maximized"}),
+    ("release_window_manager", {}, "early", dict(AT_REST, maximized=True)),
     # A close request that the window's handler cancels keeps the window; one it lets through destroys it.
     ("cancel_close", {"label": "main", "on": True}, "main", AT_REST),
     ("close", {"label": "main"}, "main", AT_REST),
@@ -62,9 +75,11 @@ class ContractTests(DesktopTestCase):
     def setUpClass(cls):
         cls.desktop = Desktop(cls.__name__, cls.artefacts, dbus=False, window_manager=True)
 
-    def run_table(self, program):
+    def run_table(self, program, window_manager=None):
         d = harness.Driver(self.desktop, program, log=self._testMethodName)
         self.drivers.append(d)
+        if window_manager is not None:
+            self.addCleanup(window_manager.release_window_manager)
 
         def observe(label):
             answer = d.try_request("geometry", label=label)
@@ -77,7 +92,11 @@ class ContractTests(DesktopTestCase):
                 def closes():
                     return len(d.events_where(event="window", label=label, kind="close-requested"))
                 closes_before = closes()
-                d.request(op, **fields)
+                if op.endswith("_window_manager"):
+                    if window_manager is not None:
+                        getattr(window_manager, op)()
+                else:
+                    d.request(op, **fields)
                 if op == "close":
                     # The close request reaches the window's handler through the event loop.
                     wait_until(lambda: closes() == closes_before + 1, what="the close request")
@@ -100,7 +119,7 @@ class ContractTests(DesktopTestCase):
         self.run_table(os.environ["VELMORA_MEMORY_DRIVER"])
 
     def test_desktop_backend(self):
-        self.run_table(os.environ["VELMORA_BACKEND_DRIVER"])
+        self.run_table(os.environ["VELMORA_BACKEND_DRIVER"], window_manager=self.desktop)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/run before it builds: argument checks, a demo that already runs, a taken port, what the programs
-it starts inherit; and the demo origin on a taken port. Each case runs a copy of the script in a small tree whose install step, cmake and program
+it starts inherit, when it configures the build; and the demo origin on a taken port. Each case runs a copy of the script in a small tree whose install step, cmake and program
 are recording stand-ins, so nothing is installed or built."""
 
 import contextlib
@@ -19,8 +19,9 @@ import unittest
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 # A stand-in appends {"program", "args", "fds" (what its open descriptors lead to)} to the record and ends
-# with the code in its status variable. A shell script, since scripts/run runs its install step with bash.
-RECORDER = """import json, os, sys
+# with the code in its status variable. A shell script, since scripts/run runs its install step with bash. The
+# stand-in of cmake leaves a cache in the build folder that it configures, as cmake does.
+RECORDER = """import json, os, pathlib, sys
 name, status_variable, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 fds = []
 for fd in os.listdir("/proc/self/fd"):
@@ -30,7 +31,10 @@ for fd in os.listdir("/proc/self/fd"):
         pass
 with open(os.environ["RUN_TEST_RECORD"], "a") as out:
     out.write(json.dumps({"program": name, "args": args, "fds": fds}) + "\\n")
-sys.exit(int(os.environ.get(status_variable, "0")))
+status = int(os.environ.get(status_variable, "0"))
+if name == "cmake" and "-B" in args and status == 0:
+    (pathlib.Path(args[args.index("-B") + 1]) / "CMakeCache.txt").touch()
+sys.exit(status)
 """
 
 
@@ -182,7 +186,33 @@ class RunScriptTests(unittest.TestCase):
         # The lock went with the script: the next run starts.
         self.record.unlink()
         self.assertEqual(self.run_script("--app-url", "https://app.example").returncode, 0)
-        self.assertEqual(len(self.calls()), 4)
+        self.assertEqual(self.calls()[-1]["program"], "build-app/velmora")
+
+    def test_the_build_is_configured_only_in_a_new_folder_or_with_other_options(self):
+        ports = [free_port(), free_port()]
+        # (this run's arguments, a file of the build folder removed before it, whether it configures), in order.
+        cases = [
+            (["--app-url", "https://app.example"], None, True),
+            (["--app-url", "https://app.example"], None, False),
+            (["--app-url", "https://other.example"], None, True),
+            (["--app-url", "https://other.example"], "build-app/CMakeCache.txt", True),
+            (["--app-url", "https://other.example"], None, False),
+            (["--port", str(ports[0])], None, True),
+            (["--port", str(ports[0]), "--offer-update", "1.0.8"], None, False),
+            (["--port", str(ports[1])], None, True),
+            (["--port", str(ports[1])], None, False),
+        ]
+        for args, removed, configures in cases:
+            with self.subTest(args=args, removed=removed):
+                if removed:
+                    (self.tree / removed).unlink()
+                self.record.unlink(missing_ok=True)
+                result = self.run_script(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                calls = [(c["program"], c["args"][:1]) for c in self.calls() if c["program"] != "install-deps"]
+                build = "build-app" if "--app-url" in args else "build-demo"
+                self.assertEqual(calls, [("cmake", ["-S"])] * configures +
+                                 [("cmake", ["--build"]), (build + "/velmora", [])])
 
 
 class DemoOriginTests(unittest.TestCase):

@@ -100,6 +100,10 @@ struct DesktopWindow {
   // Maximised or full screen is asked for and its state has not come yet: the window manager may move the
   // window first, and that place is not its normal position.
   bool state_pending = false;
+  // The place the program asked for when it showed the window (at creation, or shown again after hiding),
+  // which is the window's place until the window manager has placed and mapped it: until then the X server
+  // reports the place the window had before, or (0,0), where the window never stays.
+  std::optional<std::pair<int, int>> asked_place;
   guint32 last_button_time = 0;  // of the last button press in the web view
   // The resize band of a frameless window (desktop.resize_band.cpp): its windows along the top, bottom, left
   // and right edges, owned by the toplevel's window, and the edge whose cursor each shows.

@@ -1,6 +1,8 @@
 // Windows: one GtkWindow with one web view each, named by label.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "platform/desktop/desktop.icons.hpp"
 #include "platform/desktop/desktop.impl.hpp"
@@ -82,26 +84,50 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* window = static_cast<DesktopWindow*>(data);
+// Where the window is: the place asked for until the window manager has mapped the window there, then the
+// place the X server reports.
+std::pair<int, int> current_place(DesktopWindow& w) {
+  if (w.asked_place) return *w.asked_place;
   int x = 0, y = 0;
-  gtk_window_get_position(window->window, &x, &y);
-  const bool resized = event->width != window->width || event->height != window->height;
+  gtk_window_get_position(w.window, &x, &y);
+  return {x, y};
+}
+
+// Takes the window's place and size, as its normal ones too unless it is maximised, full screen or waiting to
+// be, and tells what changed.
+void note_geometry(DesktopWindow* window, int width, int height) {
+  const auto [x, y] = current_place(*window);
+  const bool resized = width != window->width || height != window->height;
   const bool moved = x != window->x || y != window->y;
-  window->width = event->width;
-  window->height = event->height;
+  window->width = width;
+  window->height = height;
   window->x = x;
   window->y = y;
   if (!window->maximized && !window->fullscreen && !window->state_pending) {
     window->normal_x = x;
     window->normal_y = y;
-    window->normal_width = event->width;
-    window->normal_height = event->height;
+    window->normal_width = width;
+    window->normal_height = height;
   }
   DesktopBackend* backend = window->backend;
   std::string label = window->label;  // a handler may destroy the window
   if (resized) backend->emit_window_event(label, WindowEventKind::Resized);
   if (moved) backend->emit_window_event(label, WindowEventKind::Moved);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  note_geometry(static_cast<DesktopWindow*>(data), event->width, event->height);
+  return FALSE;
+}
+
+// A window manager reparents and places a window before it maps it: once mapped, the window is where the X
+// server says. (Without a window manager the window is mapped where the program put it.)
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<DesktopWindow*>(data);
+  if (window->asked_place) {
+    window->asked_place.reset();
+    note_geometry(window, window->width, window->height);
+  }
   return FALSE;
 }
 
@@ -213,6 +239,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   if (position) {
     w.x = w.normal_x = static_cast<int>(position->x);
     w.y = w.normal_y = static_cast<int>(position->y);
+    w.asked_place = {w.x, w.y};
     gtk_window_move(w.window, w.x, w.y);
   } else if (windows_.size() == 1) {
     // The first window opens in the middle of the screen. One opened beside others is placed by the window
@@ -233,6 +260,7 @@ Result<void> DesktopBackend::window_create(const WindowSpec& spec) {
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_state), &w);
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
 
   webkit_web_view_load_uri(w.view, spec.url.c_str());
@@ -274,10 +302,10 @@ Result<void> DesktopBackend::window_unminimise(const std::string& label) {
 Result<void> DesktopBackend::window_maximise(const std::string& label) {
   return with_window(label, [](DesktopWindow& w) -> Result<void> {
     // The window manager may report the maximised place before the maximised state: the normal position is
-    // the one the window has now, asked of the X server, since the configure event of its last move may not
-    // have been dispatched yet.
+    // the one the window has now, asked of the X server once the window manager has placed the window (the
+    // configure event of its last move may not have been dispatched yet), the place asked for until then.
     if (!w.maximized && !w.fullscreen) {
-      gtk_window_get_position(w.window, &w.normal_x, &w.normal_y);
+      std::tie(w.normal_x, w.normal_y) = current_place(w);
       gtk_window_get_size(w.window, &w.normal_width, &w.normal_height);
       w.state_pending = true;
     }
@@ -304,7 +332,10 @@ Result<void> DesktopBackend::window_show(const std::string& label) {
   return with_window(label, [&](DesktopWindow& w) -> Result<void> {
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
       // Back where it was when it was hidden.
-      if (w.width > 0 && w.height > 0) gtk_window_move(w.window, w.x, w.y);
+      if (w.width > 0 && w.height > 0) {
+        w.asked_place = {w.x, w.y};
+        gtk_window_move(w.window, w.x, w.y);
+      }
       gtk_widget_show_all(GTK_WIDGET(w.window));
     }
     return {};
@@ -402,7 +433,7 @@ Result<WindowGeometry> DesktopBackend::window_geometry(const std::string& label)
       height = w.normal_height;
     } else if (g.visible) {
       // A hidden window keeps what it had when it was last shown.
-      gtk_window_get_position(w.window, &x, &y);
+      std::tie(x, y) = current_place(w);
       gtk_window_get_size(w.window, &width, &height);
     }
     g.width = width;
