@@ -1709,6 +1709,17 @@ class ErrorPageTests(ProgramTestCase):
 
     window_manager = True
     RETRY_BUTTON = (0x2B, 0x59, 0xC3)
+    # The demo page's picture has the button's colour in it too, beside this one: while it shows, the window
+    # still shows the page before the error page.
+    DEMO_PICTURE = (0x00, 0x62, 0xE0)
+
+    def retry_button(self, window):
+        """The middle of the error page's retry button in the window, once the error page shows."""
+        def shown():
+            if colour_middle(self.desktop, window, self.DEMO_PICTURE) is not None:
+                return None
+            return colour_middle(self.desktop, window, self.RETRY_BUTTON)
+        return wait_until(shown, what="the error page's button")
 
     def test_unreachable_start_page_offers_a_retry_button_and_the_reload_key(self):
         end_group(self.origin.process)
@@ -1719,7 +1730,7 @@ class ErrorPageTests(ProgramTestCase):
         def failures():
             return len([line for line in self.log(process).splitlines() if line.startswith(failed)])
         wait_until(lambda: failures() == 1, what="the failed load")
-        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+        button = self.retry_button(main)
         print("\nthe error page: %s" % self.desktop.screenshot("error-page"))
         x, y = self.desktop.geometry(main)[:2]
         self.desktop.xdotool("mousemove", x + button[0], y + button[1])
@@ -1759,7 +1770,7 @@ class ErrorPageTests(ProgramTestCase):
                 reasons = wait_until(lambda: failed.findall(self.log(process))[failures:], what="the failed load")
                 self.assertEqual(len(reasons), 1)
                 self.assertNotEqual(reasons[0].strip(), "")
-                button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+                button = self.retry_button(main)
                 print("\nthe error page of %s: %s" % (page, self.desktop.screenshot("error-page-" + page)))
                 mark, pages = self.origin.mark(), self.origin.count("/")
                 if retry == "button":
@@ -1784,7 +1795,7 @@ class ErrorPageTests(ProgramTestCase):
             os.kill(pid, signal.SIGKILL)
         crashed = "velmora: The page's web process crashed (%s/)" % self.origin.url
         wait_until(lambda: crashed in self.log(process), what="the crash's line")
-        button = wait_until(lambda: colour_middle(self.desktop, main, self.RETRY_BUTTON), what="the button")
+        button = self.retry_button(main)
         print("\nthe error page after a crash: %s" % self.desktop.screenshot("crash-page"))
         x, y = self.desktop.geometry(main)[:2]
         self.desktop.xdotool("mousemove", x + button[0], y + button[1])
