@@ -1709,16 +1709,18 @@ class ErrorPageTests(ProgramTestCase):
 
     window_manager = True
     RETRY_BUTTON = (0x2B, 0x59, 0xC3)
-    # The demo page's picture has the button's colour in it too, beside this one: while it shows, the window
-    # still shows the page before the error page.
-    DEMO_PICTURE = (0x00, 0x62, 0xE0)
-
     def retry_button(self, window):
-        """The middle of the error page's retry button in the window, once the error page shows."""
+        """The middle of the error page's retry button in the window, once the error page shows. The page stands
+        in the middle of the window; the demo page's picture, at its left edge, has the button's colour in it
+        too, and the window keeps showing the page before (a crashed page's last picture, say) for a while."""
         def shown():
-            if colour_middle(self.desktop, window, self.DEMO_PICTURE) is not None:
+            width, height, pixels = self.desktop.pixels(window)
+            found = [(x, y) for y in range(height) for x in range(width // 4, width * 3 // 4)
+                     if tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) == self.RETRY_BUTTON]
+            if len(found) < 300:
                 return None
-            return colour_middle(self.desktop, window, self.RETRY_BUTTON)
+            xs, ys = [x for x, _ in found], [y for _, y in found]
+            return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
         return wait_until(shown, what="the error page's button")
 
     def test_unreachable_start_page_offers_a_retry_button_and_the_reload_key(self):
