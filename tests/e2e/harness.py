@@ -17,6 +17,7 @@ import pathlib
 import re
 import shutil
 import signal
+import ssl
 import struct
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 import zlib
 
 SKIP = 77
@@ -589,6 +591,13 @@ class Origin:
         self.url = self.process.stdout.readline().split(": ", 1)[1].strip()
         self.certificate = self.process.stdout.readline().split(": ", 1)[1].strip()
         self.port = int(self.url.rsplit(":", 1)[1])
+
+    def get(self, path, **query):
+        """Asks the origin for path with the query over https, trusting its certificate; gives the body."""
+        context = ssl.create_default_context(cafile=self.certificate)
+        address = self.url + path + ("?" + urllib.parse.urlencode(query) if query else "")
+        with urllib.request.urlopen(address, context=context, timeout=LIMIT) as answer:
+            return answer.read()
 
     def requests(self):
         with open(self.record, encoding="utf-8") as lines:

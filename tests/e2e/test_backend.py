@@ -15,13 +15,11 @@ import select
 import shutil
 import signal
 import socket
-import ssl
 import stat
 import subprocess
 import threading
 import time
 import urllib.parse
-import urllib.request
 
 import harness
 from harness import DesktopTestCase, Driver, Origin, settled, wait_until
@@ -600,8 +598,7 @@ class PageTests(DesktopTestCase):
         return downloads
 
     def release(self, key):
-        context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=harness.LIMIT).read()
+        self.origin.get("/release", key=key)
 
     def finished(self, d, count, label=None):
         """The first count download-finished events (of the window, when given)."""

@@ -752,21 +752,16 @@ class DownloadTests(ProgramTestCase):
 
     def offer_file_as(self, name):
         """Has the origin offer the space's file under this name (an empty name: its own name again)."""
-        context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/file-name?" + urllib.parse.urlencode({"name": name}),
-                               context=context, timeout=30).read()
+        self.origin.get("/file-name", name=name)
 
     def offer_fault(self, **fault):
         """Has the origin send the space's files as given: cut ("short": the connection ends cleanly half-way,
         "drop": it is reset half-way), hold (a key that /release?key= lets go on); nothing: whole, at once."""
-        context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/file-fault?" + urllib.parse.urlencode(fault),
-                               context=context, timeout=30).read()
+        self.origin.get("/file-fault", **fault)
 
     def release(self, key):
         """Lets the origin's downloads held under the key go on."""
-        context = ssl.create_default_context(cafile=self.origin.certificate)
-        urllib.request.urlopen(self.origin.url + "/release?key=" + key, context=context, timeout=harness.LIMIT).read()
+        self.origin.get("/release", key=key)
 
     def failure_lines(self, process):
         """The lines of failed downloads in the program's output."""
